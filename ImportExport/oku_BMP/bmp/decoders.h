@@ -1,0 +1,36 @@
+// Row decoders: turn stored BMP pixel data into the record's layout. Every
+// decoder that reads rows from a file puts the k-th stored row into block
+// row rows - 1 - k (a BMP file stores the bottom row first).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct lua_State;
+
+// RLE8 stream at the file position into a zero-filled block of rows x
+// rowLength bytes. True at end of bitmap or when the file ends between codes;
+// false when it ends inside a code. Nothing is stored outside the block.
+bool DecodeRle8Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block);
+// RLE4 stream, counted in 4-bit pixels; results as for DecodeRle8Rows.
+bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block);
+
+// 24-bit rows (blue, green, red + padding) into red, green, blue. Sends
+// "FromBMP" progress. True when all rows were read or the host cancelled
+// (*cancelled is then set when given); false on a short read.
+bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
+                   bool* cancelled = nullptr);
+
+// 16- or 32-bit stored data (held whole, file order) into red, green, blue.
+// Returns 0 when done (also for another depth, which converts nothing), 1
+// when the host asked to cancel.
+int ConvertBitfieldRows(lua_State* L, const uint8_t* stored, uint32_t redMask, uint32_t greenMask,
+                        uint32_t blueMask, uint32_t depth, uint32_t stride, uint32_t width,
+                        uint32_t height, uint8_t* block);
+
+// Replace a block of packed rows by one byte per pixel (ZeroAlloc'd; the old
+// block is ZeroFree'd). False when the new block cannot be obtained: nothing
+// is changed then. `scale` spreads the values over 0 to 255.
+bool ExpandBits1To8(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows);
+bool ExpandBits2To8(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows, bool scale);
+bool ExpandBits4To8(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows, bool scale);

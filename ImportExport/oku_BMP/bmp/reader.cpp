@@ -1,0 +1,316 @@
+// The reader: 14-byte file header, info header, colour table, optional
+// bit-field masks, then pixel data by depth. Layout of what it reads:
+//   0   "BM", bfSize, two reserved words, bfOffBits
+//   14  info header of biSize bytes (taken as 40 when shorter)
+//   54  with biSize 40 and compression 3: red, green, blue masks (12 bytes)
+//       colour table: 4 bytes per entry (blue, green, red, reserved), right
+//       after the info header (and after the masks that follow a 40-byte one)
+//   bfOffBits, or the end of the colour table when it is 0: pixel data
+#include "bmp/reader.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bmp/byte_order.h"
+#include "bmp/decoders.h"
+#include "bmp/sizes.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t kFileHeaderSize = 14;
+constexpr uint32_t kInfoHeaderSize = 40;
+constexpr uint32_t kHeaderBytes = kFileHeaderSize + kInfoHeaderSize;
+constexpr uint32_t kMaskBytes = 12;
+
+// Each way a read can fail, its status and its console line.
+enum class Failure {
+    CannotOpen, Header, Format, Palette, NoMemory, Masks, Data, Compression, Expansion,
+};
+
+struct FailureEntry {
+    ReadStatus status;
+    const char* line;  // printf format; %s is the path. Null: no line.
+};
+
+constexpr FailureEntry kFailures[] = {
+    {ReadStatus::CannotOpen, "Error: can't open '%s'\n"},
+    {ReadStatus::Failed, "BMP READ HEADER FAIL.\n"},
+    {ReadStatus::Failed, "Error: Unsuported BMP format\n"},
+    {ReadStatus::Failed, "BMP READ PALETTE FAIL.\n"},
+    {ReadStatus::NoMemory, "Memory full.\n"},
+    {ReadStatus::CannotOpen, "Error: can't read file '%s'\n"},
+    {ReadStatus::Failed, "BMP READ DATA FAIL.\n"},
+    {ReadStatus::Failed, "Unsupported compresion of BMP file.\n"},
+    {ReadStatus::Failed, nullptr},
+};
+
+// Closes what is still held, writes the failure's line and gives its status.
+int Fail(Failure failure, const char* path, FILE* file, void* pixels = nullptr) {
+    if (pixels != nullptr) ZeroFree(pixels);
+    if (file != nullptr) std::fclose(file);
+    const FailureEntry& entry = kFailures[static_cast<int>(failure)];
+    if (entry.line != nullptr) {
+        std::fprintf(stderr, entry.line, path);
+        std::fflush(stderr);
+    }
+    return static_cast<int>(entry.status);
+}
+
+bool ReadExactly(void* into, size_t bytes, FILE* file) {
+    // A request for no bytes counts as failed, as fread of one empty item does.
+    return bytes != 0 && std::fread(into, bytes, 1, file) == 1;
+}
+
+enum class Path { Palette, DirectColor, Refused };
+
+struct DepthInfo {
+    Path path;
+    uint32_t defaultColors;  // colour count when biClrUsed is 0 (palette path)
+};
+
+DepthInfo LookUpDepth(uint32_t bitCount) {
+    switch (bitCount) {
+        case 1: return {Path::Palette, 2};
+        case 2: return {Path::Palette, 4};
+        case 4: return {Path::Palette, 16};
+        case 8: return {Path::Palette, 256};
+        case 16: case 24: case 32: return {Path::DirectColor, 0};
+        default: return {Path::Refused, 0};
+    }
+}
+
+bool SameRgb(RgbTriple a, RgbTriple b) {
+    return a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
+// Depth-1 images whose two colours are black and white become FormatBW, with
+// the bits inverted when the table is white, black, so that 1 is white.
+PixelFormat BlackAndWhiteTest(const Palette& palette, uint8_t* pixels, uint64_t bytes) {
+    const RgbTriple black{0, 0, 0};
+    const RgbTriple white{255, 255, 255};
+    if (palette.count != 2) return FormatIndexed;
+    if (SameRgb(palette.At(0), black) && SameRgb(palette.At(1), white)) return FormatBW;
+    if (SameRgb(palette.At(0), white) && SameRgb(palette.At(1), black)) {
+        for (uint64_t i = 0; i < bytes; ++i) pixels[i] = static_cast<uint8_t>(pixels[i] ^ 0xFFu);
+        return FormatBW;
+    }
+    return FormatIndexed;
+}
+
+}  // namespace
+
+bool ReadLe32(uint32_t* value, FILE* file) {
+    unsigned char bytes[4];
+    if (!ReadExactly(bytes, 4, file)) return false;
+    uint32_t v;
+    std::memcpy(&v, bytes, 4);
+    *value = hostIsBigEndian ? SwapBytes32(v) : v;
+    return true;
+}
+
+bool ReadLe16(uint16_t* value, FILE* file) {
+    unsigned char bytes[2];
+    if (!ReadExactly(bytes, 2, file)) return false;
+    uint16_t v;
+    std::memcpy(&v, bytes, 2);
+    *value = hostIsBigEndian ? SwapBytes16(v) : v;
+    return true;
+}
+
+bool ReadBmpHeader(FILE* file, BmpHeader* header) {
+    const int first = std::fgetc(file);
+    if (first == EOF) return false;
+    const int second = std::fgetc(file);
+    if (second == EOF) return false;
+    if (first != 'B' || second != 'M') return false;
+
+    uint32_t fileSize, height, compression, imageSize, xPels, yPels, clrUsed, clrImportant;
+    uint16_t reserved1, reserved2, planes, bitCount;
+    if (!ReadLe32(&fileSize, file) || !ReadLe16(&reserved1, file) || !ReadLe16(&reserved2, file) ||
+        !ReadLe32(&header->dataOffset, file) || !ReadLe32(&header->infoSize, file) ||
+        !ReadLe32(&header->width, file) || !ReadLe32(&height, file) ||
+        !ReadLe16(&planes, file) || !ReadLe16(&bitCount, file) ||
+        !ReadLe32(&compression, file) || !ReadLe32(&imageSize, file) ||
+        !ReadLe32(&xPels, file) || !ReadLe32(&yPels, file) || !ReadLe32(&clrUsed, file) ||
+        !ReadLe32(&clrImportant, file))
+        return false;
+
+    header->height = static_cast<int32_t>(height);
+    header->bitCount = bitCount;
+    header->compression = compression;
+    header->colorCount = clrUsed;
+    header->resolution =
+        xPels == 0 ? 200 : static_cast<int32_t>(static_cast<double>(xPels) * 254.0 / 10000.0 + 0.5);
+    return true;
+}
+
+bool ReadPalette(FILE* file, uint32_t count, Palette* palette) {
+    for (uint32_t i = 0; i < count; ++i) {
+        unsigned char entry[4];
+        if (!ReadExactly(entry, 4, file)) return false;
+        palette->Append(RgbTriple{entry[2], entry[1], entry[0]});
+    }
+    return true;
+}
+
+bool ReadRowsBottomUp(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block) {
+    const long skip = static_cast<long>((4u - rowBytes % 4u) % 4u);
+    for (uint32_t k = 0; k < rows; ++k) {
+        uint8_t* row = block + static_cast<size_t>(rows - 1 - k) * rowBytes;
+        if (!ReadExactly(row, rowBytes, file)) return false;
+        if (skip != 0 && std::fseek(file, skip, SEEK_CUR) != 0) return false;
+    }
+    return true;
+}
+
+int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
+    Palette palette;
+    palette.Clear();
+    bool topDown = false;
+
+    FILE* file = OpenFileUtf8(path, "rb");
+    if (file == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
+
+    BmpHeader header;
+    if (!ReadBmpHeader(file, &header)) return Fail(Failure::Header, path, file);
+
+    uint32_t width = header.width;
+    uint32_t height = static_cast<uint32_t>(header.height);
+    if (header.height < 0) {
+        height = 0u - height;
+        topDown = true;
+    }
+
+    const DepthInfo depth = LookUpDepth(header.bitCount);
+    if (depth.path == Path::Refused) return Fail(Failure::Format, path, file);
+    uint32_t colorCount = header.colorCount;
+    if (depth.path == Path::Palette && colorCount == 0) colorCount = depth.defaultColors;
+
+    // Bit-field masks follow a 40-byte info header, before the colour table;
+    // a longer header holds them itself and the table follows it. On the
+    // palette path compression 3 is refused anyway, and its masks are taken
+    // from behind the table.
+    const bool hasMasks = header.compression == 3;
+    const uint64_t tableBytes = uint64_t{4} * colorCount;
+    uint64_t paletteOffset = kHeaderBytes;
+    uint64_t maskOffset = kHeaderBytes;
+    if (header.infoSize > kInfoHeaderSize)
+        paletteOffset = uint64_t{kFileHeaderSize} + header.infoSize;
+    else if (hasMasks && depth.path == Path::DirectColor)
+        paletteOffset = kHeaderBytes + kMaskBytes;
+    else if (hasMasks)
+        maskOffset = kHeaderBytes + tableBytes;
+    const uint64_t paletteEnd = paletteOffset + tableBytes;
+    const uint64_t dataFollows =
+        hasMasks && maskOffset + kMaskBytes > paletteEnd ? maskOffset + kMaskBytes : paletteEnd;
+    // A table longer than the record can hold keeps its first 256 entries;
+    // the rest is stepped over.
+    if (colorCount > Palette::kCapacity) colorCount = Palette::kCapacity;
+    if (paletteOffset != kHeaderBytes && !SeekFileTo(file, paletteOffset))
+        return Fail(Failure::Palette, path, file);
+    if (!ReadPalette(file, colorCount, &palette)) return Fail(Failure::Palette, path, file);
+
+    // Row size and block size, refused when beyond 32 bits.
+    uint32_t stride = 0;
+    uint32_t blockBytes = 0;
+    const uint64_t rowBytes = depth.path == Path::Palette
+                                  ? (uint64_t{width} * header.bitCount + 7u) / 8u
+                                  : uint64_t{width} * 3u;
+    if (!CheckedSize(rowBytes, 1, &stride) || !CheckedSize(stride, height, &blockBytes))
+        return Fail(Failure::NoMemory, path, file);
+
+    uint8_t* pixels = static_cast<uint8_t*>(ZeroAlloc(blockBytes));
+    if (pixels == nullptr) return Fail(Failure::NoMemory, path, file);
+
+    uint32_t masks[3] = {0, 0, 0};
+    if (hasMasks) {
+        unsigned char bytes[kMaskBytes];
+        if (!SeekFileTo(file, maskOffset) || !ReadExactly(bytes, kMaskBytes, file))
+            return Fail(Failure::Masks, path, file, pixels);
+        for (int i = 0; i < 3; ++i) {
+            std::memcpy(&masks[i], bytes + 4 * i, 4);
+            if (hostIsBigEndian) masks[i] = SwapBytes32(masks[i]);
+        }
+    } else if (header.bitCount == 16) {
+        masks[0] = 0x7C00u; masks[1] = 0x03E0u; masks[2] = 0x001Fu;
+    } else if (header.bitCount == 32) {
+        masks[0] = 0x00FF0000u; masks[1] = 0x0000FF00u; masks[2] = 0x000000FFu;
+    }
+
+    // The outcome of the move is not examined: a bad offset shows as a short
+    // read of the pixel data.
+    const uint64_t dataStart = header.dataOffset != 0 ? header.dataOffset : dataFollows;
+    SeekFileTo(file, dataStart);
+
+    PixelFormat format = depth.path == Path::Palette ? FormatIndexed : FormatRGB;
+    if (depth.path == Path::DirectColor) {
+        if (header.bitCount == 24) {
+            bool cancelled = false;
+            if (!ReadRgb24Rows(L, file, stride, height, pixels, &cancelled))
+                return Fail(Failure::Data, path, file, pixels);
+            if (cancelled) {
+                ZeroFree(pixels);
+                std::fclose(file);
+                return static_cast<int>(ReadStatus::Cancelled);
+            }
+        } else {
+            const uint64_t storedRow = header.bitCount == 16 ? (uint64_t{width} + 1u) / 2u * 4u
+                                                             : uint64_t{width} * 4u;
+            uint32_t storedBytes = 0;
+            if (!CheckedSize(storedRow, height, &storedBytes))
+                return Fail(Failure::NoMemory, path, file, pixels);
+            uint8_t* stored = static_cast<uint8_t*>(WorkAlloc(storedBytes));
+            if (stored == nullptr) return Fail(Failure::NoMemory, path, file, pixels);
+            if (!ReadExactly(stored, storedBytes, file)) {
+                WorkFree(stored);
+                return Fail(Failure::Data, path, file, pixels);
+            }
+            const int converted = ConvertBitfieldRows(L, stored, masks[0], masks[1], masks[2],
+                                                      header.bitCount, stride, width, height,
+                                                      pixels);
+            WorkFree(stored);
+            if (converted != 0) {
+                ZeroFree(pixels);
+                std::fclose(file);
+                return static_cast<int>(ReadStatus::Cancelled);
+            }
+        }
+    } else {
+        bool decoded;
+        switch (header.compression) {
+            case 0: decoded = ReadRowsBottomUp(file, stride, height, pixels); break;
+            case 1: decoded = DecodeRle8Rows(file, stride, height, pixels); break;
+            case 2: decoded = DecodeRle4Rows(file, stride, height, pixels); break;
+            default: return Fail(Failure::Compression, path, file, pixels);
+        }
+        if (!decoded) return Fail(Failure::Data, path, file, pixels);
+    }
+    std::fclose(file);
+
+    if (header.bitCount == 1) format = BlackAndWhiteTest(palette, pixels, blockBytes);
+
+    if (format == FormatIndexed && header.bitCount < 8) {
+        bool expanded;
+        switch (header.bitCount) {
+            case 1: expanded = ExpandBits1To8(&pixels, &stride, width, height); break;
+            case 2: expanded = ExpandBits2To8(&pixels, &stride, width, height, format == FormatGray); break;
+            default: expanded = ExpandBits4To8(&pixels, &stride, width, height, format == FormatGray); break;
+        }
+        if (!expanded) return Fail(Failure::Expansion, path, nullptr, pixels);
+    }
+
+    if (topDown) {
+        uint8_t* reordered = static_cast<uint8_t*>(ZeroAlloc(static_cast<size_t>(stride) * height));
+        if (reordered == nullptr) return Fail(Failure::NoMemory, path, nullptr, pixels);
+        for (uint32_t i = 0; i < height; ++i)
+            std::memcpy(reordered + static_cast<size_t>(i) * stride,
+                        pixels + static_cast<size_t>(height - 1 - i) * stride, stride);
+        ZeroFree(pixels);
+        pixels = reordered;
+    }
+
+    record->Assign(pixels, width, height, stride, static_cast<uint32_t>(header.resolution), format,
+                   colorCount, &palette);
+    return static_cast<int>(ReadStatus::Done);
+}

@@ -1,0 +1,48 @@
+// The BMP reader: one file into a BitmapData record.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "image/bitmap_data.h"
+
+struct lua_State;
+
+// Statuses of ReadBmpFile.
+enum class ReadStatus : int {
+    Done = 0,
+    Cancelled = 1,    // the host asked to cancel while the pixels were decoded
+    Failed = -1,      // bad header, depth, colour table, pixel data or compression
+    CannotOpen = -3,  // the file cannot be opened, or its masks cannot be read
+    NoMemory = -4,    // no memory for a pixel or working block, or a size beyond 32 bits
+};
+
+// Reads the BMP file at the UTF-8 `path` into `record` (fresh from
+// BitmapData::Init; written only on success, when it takes over the pixel
+// block). `L` is passed on for progress texts. Returns a ReadStatus value;
+// failures write one line on standard error.
+int ReadBmpFile(lua_State* L, const char* path, BitmapData* record);
+
+// Header fields the reader uses, as read.
+struct BmpHeader {
+    uint32_t dataOffset;   // bfOffBits; 0: data follows the colour table
+    uint32_t infoSize;     // biSize
+    uint32_t width;
+    int32_t height;        // negative: stored top row first
+    uint32_t bitCount;
+    uint32_t compression;
+    int32_t resolution;    // dots per inch from biXPelsPerMeter; 200 when 0
+    uint32_t colorCount;   // biClrUsed
+};
+
+// Little-endian fields; false when the bytes did not arrive.
+bool ReadLe32(uint32_t* value, FILE* file);
+bool ReadLe16(uint16_t* value, FILE* file);
+// The 54 header bytes; false on a wrong signature or a short file.
+bool ReadBmpHeader(FILE* file, BmpHeader* header);
+// Appends `count` 4-byte entries (blue, green, red, reserved); false when the
+// file ends within them.
+bool ReadPalette(FILE* file, uint32_t count, Palette* palette);
+// `rows` uncompressed rows of rowBytes, each padded to 4 bytes in the file,
+// into the block bottom row last. False on a short read.
+bool ReadRowsBottomUp(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block);

@@ -1,0 +1,25 @@
+// LBitmapData: the script value that wraps one BitmapData record.
+#pragma once
+
+#include "image/bitmap_data.h"
+
+struct lua_State;
+
+// The registry key of the host's metatable, and the key names beside it.
+constexpr const char* kImageTypeName = "LBitmapData";
+constexpr const char* kIndexKey = "__index";
+constexpr const char* kMetatableKey = "__metatable";
+
+// A full userdata of exactly this block: the record, null once released.
+struct LBitmapData {
+    BitmapData* bitmap;
+};
+
+// Wraps `record` in a new value on top of the stack with the registry's
+// "LBitmapData" metatable; the value owns the record from then on. Pushes
+// nothing and returns null when given no record.
+LBitmapData* PushImage(lua_State* L, BitmapData* record);
+
+// The LBitmapData at `index`; raises the Lua type error for anything else.
+// The block's bitmap may be null (a released image).
+LBitmapData* CheckImage(lua_State* L, int index);

@@ -1,0 +1,9 @@
+// The script functions that register_in_engine installs as globals. They
+// take their arguments from the top of the stack: the last one is the path.
+#pragma once
+
+struct lua_State;
+
+// FromBMP(path): one new LBitmapData on success, nothing otherwise; ends with
+// one "FromBMP" status text.
+int FromBMP(lua_State* L);

@@ -1,0 +1,27 @@
+// The module's entry: the one exported function, and on Windows the DLL
+// entry point. hostIsBigEndian is fixed by its own initialiser at load.
+#include <cstdio>
+
+#include "bridge/lua_api.h"
+#include "bridge/script_functions.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    // The plug-in keeps no per-thread state.
+    if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
+    return TRUE;
+}
+#define OKU_EXPORT extern "C" __declspec(dllexport)
+#else
+#define OKU_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+OKU_EXPORT int register_in_engine(lua_State* L) {
+    lua_pushcclosure(L, FromBMP, 0);
+    lua_setfield(L, LUA_GLOBALSINDEX, "FromBMP");
+    std::fputs("registered - BMP plug-in\n", stdout);
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,65 @@
+// The plug-in's only contact with the operating system: zero-filled memory
+// blocks, opening files by UTF-8 path, the process id and the named cancel
+// event. One POSIX and one Windows implementation stand behind this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// A zero-filled block of `size` bytes, or null when memory is exhausted.
+// A size of 0 still gives a distinct block. Free it with ZeroFree.
+void* ZeroAlloc(size_t size);
+// Frees a block from ZeroAlloc; null is ignored.
+void ZeroFree(void* block);
+
+// A short-lived working buffer whose contents start undefined (no zero fill);
+// null when memory is exhausted. Free it with WorkFree.
+void* WorkAlloc(size_t size);
+void WorkFree(void* block);
+
+// Opens a file by its UTF-8 path with an fopen mode ("rb", "wb"). An empty
+// path never opens. Null on failure; the caller closes the stream.
+FILE* OpenFileUtf8(const char* path, const char* mode);
+
+// Moves the stream to `offset` bytes from the start of the file (64-bit
+// offsets on every platform); false when the stream refuses.
+bool SeekFileTo(FILE* file, uint64_t offset);
+
+// Removes a file by its UTF-8 path; true when it is gone.
+bool RemoveFileUtf8(const char* path);
+
+// The id of the running process.
+int CurrentProcessId();
+
+// The named cancel event that the host owns. The plug-in opens it by name at
+// each poll and holds no handle between polls.
+struct CancelEvent;
+enum class WaitResult : int { Signalled = 0, TimedOut = 1, Failed = -1 };
+// Opens the existing event `name` with full access; null when there is none.
+CancelEvent* OpenCancelEvent(const char* name);
+// Waits at most `milliseconds` for the event to be signalled.
+WaitResult WaitCancelEvent(CancelEvent* event, unsigned milliseconds);
+// Returns the event to the non-signalled state.
+void ResetCancelEvent(CancelEvent* event);
+// Closes the handle opened by OpenCancelEvent.
+void CloseCancelEvent(CancelEvent* event);
+
+#ifdef _WIN32
+#include <string>
+// UTF-8 to UTF-16; the empty string for an empty text or one that does not convert.
+std::wstring Utf8ToWide(const char* text);
+#endif
+
+// Test seam: lets tests make the Nth allocation fail, count live blocks,
+// answer the Nth cancel poll with yes and open files from memory. Product
+// code only reads it; every field is zero in a normal run.
+struct PlatformSeam {
+    uint64_t allocCalls;    // ZeroAlloc and WorkAlloc calls so far
+    uint64_t failAllocAt;   // the allocation call (1-based) that fails; 0: none
+    int64_t liveBlocks;     // blocks obtained and not yet freed
+    uint64_t cancelPolls;   // cancel polls so far
+    uint64_t cancelAtPoll;  // the poll (1-based) that answers yes; 0: none
+    FILE* (*openFile)(const char* path, const char* mode);  // replaces the opener when set
+};
+extern PlatformSeam platformSeam;

@@ -1,0 +1,58 @@
+-- Reads every BMP file in a folder through the plug-in, prints what each one
+-- holds and writes a copy of each into an output folder.
+--   okuhost examples/demo.lua [IMAGE_FOLDER [OUTPUT_FOLDER]]
+local folder = arg and arg[1] or "examples/images"
+local output = arg and arg[2]
+
+local texts = {}
+function CallBack(text) texts[#texts + 1] = text end
+
+local function list_bmp_files(dir)
+  local files = {}
+  local p = io.popen("ls -1 '" .. dir .. "'")
+  for name in p:lines() do
+    if name:lower():match("%.bmp$") then files[#files + 1] = dir .. "/" .. name end
+  end
+  p:close()
+  return files
+end
+
+local function format_name(image)
+  if not image.IsRGB then return "image" end
+  if image:IsRGB() then return "RGB" end
+  if image:IsIndexed() then return "indexed" end
+  if image:IsBW() then return "black and white" end
+  if image:IsGray() then return "grey" end
+  return "unknown format"
+end
+
+if output and ToBMP then os.execute("mkdir -p '" .. output .. "'") end
+
+local read, failed = 0, 0
+for _, path in ipairs(list_bmp_files(folder)) do
+  texts = {}
+  local image = FromBMP(path)
+  local status = texts[#texts] or "(no status)"
+  if image then
+    read = read + 1
+    if image.Width then
+      local c = image:GetColor(0, 0)
+      print(string.format("%-40s %s  %dx%d, %d bpp, %s, %d dpi, top-left pixel (%d, %d, %d)",
+        path, status, image:Width(), image:Height(), image:Bpp(), format_name(image),
+        image:Resolution(), c[1], c[2], c[3]))
+    else
+      print(string.format("%-40s %s", path, status))
+    end
+    if output and ToBMP then
+      texts = {}
+      local target = output .. "/" .. path:match("([^/]+)$")
+      local ok = ToBMP(image, target)
+      print(string.format("%-40s %s -> %s", "", texts[#texts] or tostring(ok), target))
+    end
+    if image.Delete then image:Delete() end
+  else
+    failed = failed + 1
+    print(string.format("%-40s %s", path, status))
+  end
+end
+print(string.format("%d files read, %d failed", read, failed))

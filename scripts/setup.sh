@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need from Debian's packages. Safe to
+# run again: it installs only what is missing.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ clang make pkg-config liblua5.1-0-dev lua5.1 luajit libgtest-dev
+          imagemagick python3 python3-pil "$@")
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "== setup: all packages present"
+  exit 0
+fi
+
+echo "== setup: installing ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: run as root to install packages (apt-get)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "== setup: done"

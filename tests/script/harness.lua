@@ -1,0 +1,126 @@
+-- Shared by the script tests. Works under okuhost, lua5.1 and luajit: under a
+-- stock interpreter it loads the module itself and gives the registry an
+-- empty "LBitmapData" metatable, as a host must.
+local H = {}
+
+H.module = os.getenv("OKU_MODULE")
+H.runner = os.getenv("OKU_RUNNER") or "lua5.1"
+H.kind = os.getenv("OKU_RUNNER_KIND") or "lua5.1"
+H.tmp = os.getenv("OKU_TEST_TMP") or "/tmp/oku_script_tests"
+os.execute("mkdir -p '" .. H.tmp .. "'")
+
+if FromBMP == nil then
+  local registry = debug.getregistry()
+  if registry.LBitmapData == nil then registry.LBitmapData = {} end
+  local register = assert(package.loadlib(H.module, "register_in_engine"))
+  register()
+end
+H.has_methods = type(debug.getregistry().LBitmapData.__index) == "table"
+  and debug.getregistry().LBitmapData.__index.Width ~= nil
+
+-- Every text the plug-in sends lands in H.texts.
+H.texts = {}
+function CallBack(text) H.texts[#H.texts + 1] = text end
+function H.reset() H.texts = {} end
+-- Texts that are not progress texts.
+function H.statuses()
+  local out = {}
+  for _, t in ipairs(H.texts) do
+    if not t:find(":%%") then out[#out + 1] = t end
+  end
+  return out
+end
+function H.progress()
+  local out = {}
+  for _, t in ipairs(H.texts) do
+    if t:find(":%%") then out[#out + 1] = t end
+  end
+  return out
+end
+
+local passed, failed = 0, 0
+local current = "?"
+
+local function describe(v)
+  if type(v) == "string" then return string.format("%q", v) end
+  if type(v) == "table" then
+    local parts = {}
+    for i, x in ipairs(v) do parts[i] = describe(x) end
+    return "{" .. table.concat(parts, ", ") .. "}"
+  end
+  return tostring(v)
+end
+H.describe = describe
+
+local function same(a, b)
+  if type(a) ~= type(b) then return false end
+  if type(a) ~= "table" then return a == b end
+  if #a ~= #b then return false end
+  for k, v in pairs(a) do if not same(v, b[k]) then return false end end
+  for k in pairs(b) do if a[k] == nil then return false end end
+  return true
+end
+H.same = same
+
+function H.eq(actual, expected, what)
+  if not same(actual, expected) then
+    error((what or "value") .. ": expected " .. describe(expected) .. ", got " .. describe(actual), 2)
+  end
+end
+
+function H.check(cond, what)
+  if not cond then error(what or "check failed", 2) end
+end
+
+-- Runs fn as one named case; a raised error fails the case, not the file.
+function H.case(name, fn)
+  current = name
+  H.reset()
+  local ok, err = pcall(fn)
+  if ok then
+    passed = passed + 1
+  else
+    failed = failed + 1
+    io.stderr:write("FAIL ", name, ": ", tostring(err), "\n")
+  end
+end
+
+function H.done()
+  print(string.format("%d passed, %d failed", passed, failed))
+  if failed > 0 then os.exit(1) end
+end
+
+function H.path(name) return H.tmp .. "/" .. name end
+
+function H.write(name, bytes)
+  local path = H.path(name)
+  local f = assert(io.open(path, "wb"))
+  f:write(bytes)
+  f:close()
+  return path
+end
+
+function H.read(path)
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+-- Runs a Lua snippet in a fresh process of the same runner; gives its exit
+-- success, standard output and standard error.
+local child_count = 0
+function H.run(code)
+  child_count = child_count + 1
+  local base = H.path("child" .. child_count)
+  local f = assert(io.open(base .. ".lua", "w"))
+  f:write("local H = require 'harness'\n", code)
+  f:close()
+  local ok = os.execute(H.runner .. " " .. base .. ".lua >" .. base .. ".out 2>" .. base .. ".err")
+  -- lua5.1 gives the status number, luajit (5.2 mode off) the same.
+  local success = (ok == 0 or ok == true)
+  return success, H.read(base .. ".out") or "", H.read(base .. ".err") or ""
+end
+
+return H

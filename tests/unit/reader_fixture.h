@@ -1,0 +1,56 @@
+// Runs the reader on bytes written to a scratch file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bmp/reader.h"
+#include "bmp_builder.h"
+
+namespace testing_bmp {
+
+struct ReadOutcome {
+    int status = 0;
+    std::string console;      // what the reader wrote on standard error
+    BitmapData* record = nullptr;
+
+    ReadOutcome() = default;
+    ReadOutcome(const ReadOutcome&) = delete;
+    ReadOutcome& operator=(const ReadOutcome&) = delete;
+    ReadOutcome(ReadOutcome&& other) noexcept
+        : status(other.status), console(std::move(other.console)), record(other.record) {
+        other.record = nullptr;
+    }
+    ~ReadOutcome() { BitmapData::Destroy(record); }
+
+    Bytes Row(uint32_t y) const {
+        const uint8_t* start = record->pixels + static_cast<size_t>(y) * record->stride;
+        return Bytes(start, start + record->stride);
+    }
+};
+
+inline ReadOutcome ReadPath(const std::string& path, lua_State* L = nullptr) {
+    LuaFixture* own = nullptr;
+    if (L == nullptr) {
+        own = new LuaFixture();
+        L = own->L;
+    }
+    ReadOutcome out;
+    out.record = NewRecord();
+    ::testing::internal::CaptureStderr();
+    out.status = ReadBmpFile(L, path.c_str(), out.record);
+    out.console = ::testing::internal::GetCapturedStderr();
+    delete own;
+    return out;
+}
+
+inline ReadOutcome ReadBytes(const Bytes& bytes, lua_State* L = nullptr) {
+    const std::string name =
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".bmp";
+    std::string safe;
+    for (char c : name) safe += (c == '/' ? '_' : c);
+    return ReadPath(WriteFile(safe, bytes), L);
+}
+
+}  // namespace testing_bmp
