@@ -22,7 +22,7 @@ bool Expand(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows,
         uint8_t* target = expanded + static_cast<size_t>(r) * width;
         for (uint32_t j = 0; j < width; ++j) {
             const uint32_t shift = 8u - bits * (j % perByte + 1u);
-            target[j] = static_cast<uint8_t>(((source[j / perByte] >> shift) & mask) * scale);
+            target[j] = static_cast<uint8_t>(((uint32_t{source[j / perByte]} >> shift) & mask) * scale);
         }
     }
     ZeroFree(*block);

@@ -2,11 +2,27 @@
 
 #include "bridge/image_value.h"
 
+namespace {
+
+// The collector's release: frees the record unless Delete already did.
+int CollectImage(lua_State* L) {
+    LBitmapData* value = static_cast<LBitmapData*>(lua_touserdata(L, 1));
+    if (value == nullptr) return luaL_typerror(L, 1, kImageTypeName);
+    if (value->bitmap != nullptr) {
+        BitmapData::Destroy(value->bitmap);
+        value->bitmap = nullptr;
+    }
+    return 0;
+}
+
+}  // namespace
+
 const luaL_Reg LBitmapDataMethods[] = {
     {nullptr, nullptr},
 };
 
 const luaL_Reg LBitmapDataMetaMethods[] = {
+    {"__gc", CollectImage},
     {nullptr, nullptr},
 };
 
