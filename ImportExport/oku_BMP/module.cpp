@@ -1,9 +1,17 @@
-// The module's entry: the one exported function, and on Windows the DLL
-// entry point. hostIsBigEndian is fixed by its own initialiser at load.
+// The module's entry: the one exported function, the start-up initialiser
+// of the byte-order flag, and on Windows the DLL entry point.
 #include <cstdio>
 
+#include "bmp/byte_order.h"
 #include "bridge/lua_api.h"
 #include "bridge/script_functions.h"
+
+namespace {
+
+// Runs once when the module is loaded, before register_in_engine.
+const bool kByteOrderFixed = (hostIsBigEndian = DetectHostIsBigEndian(), true);
+
+}  // namespace
 
 #ifdef _WIN32
 #include <windows.h>

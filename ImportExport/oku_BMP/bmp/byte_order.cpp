@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-bool hostIsBigEndian = DetectHostIsBigEndian();
+// Fixed at load by the module's start-up initialiser; false until then.
+bool hostIsBigEndian = false;
 
 bool DetectHostIsBigEndian() {
     const uint16_t one = 1;
