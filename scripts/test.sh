@@ -7,8 +7,11 @@ jobs=$(nproc)
 bash "$root/scripts/setup.sh"
 
 echo "== build and test: release"
-bash "$root/scripts/build.sh" "$root/build"
+bash "$root/scripts/build.sh" "$root/build" -DOKU_BENCH=ON
 (cd "$root/build" && ctest --output-on-failure -j"$jobs")
+
+echo "== benchmark smoke run (small images; the figures are not judged)"
+"$root/build/bench/oku_bench" --smoke --dir "$root/build/bench-smoke"
 
 echo "== build and test: AddressSanitizer + UndefinedBehaviorSanitizer"
 bash "$root/scripts/build.sh" "$root/build-asan" -DOKU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

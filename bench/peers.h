@@ -1,0 +1,29 @@
+// The peer libraries the benchmark compares against, behind plain functions
+// so that their headers stay out of the benchmark's own translation unit.
+// Every decode loads the whole image and releases it again; every encode
+// writes a prepared image to a file.
+#pragma once
+
+#include <cstdint>
+
+namespace peers {
+
+void Start();
+
+bool FreeImageDecode(const char* path);
+bool SdlDecode(const char* path);
+bool StbDecode(const char* path);
+
+// Prepared images for the encoders, loaded once from a BMP file; null when
+// the library cannot hold that kind. Released with the matching Release.
+void* FreeImagePrepare(const char* path);
+void* SdlPrepare(const char* path);
+void FreeImageRelease(void* image);
+void SdlRelease(void* image);
+
+bool FreeImageEncode(void* image, const char* path);
+bool SdlEncode(void* image, const char* path);
+// stb writes 24-bit files only, from red, green, blue rows, top row first.
+bool StbEncodeRgb(const uint8_t* rgb, int width, int height, const char* path);
+
+}  // namespace peers

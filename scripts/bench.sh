@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the benchmark and runs it: our codec against FreeImage, SDL2 and
+# stb on the same files, with a table of medians, ratios and peak memory.
+#   scripts/bench.sh [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh" "$root/build-bench" -DOKU_TESTS=OFF -DOKU_BENCH=ON
+dir=
+for a in "$@"; do [ "$a" = --dir ] && dir=given; done
+if [ -z "$dir" ]; then
+  set -- --dir "$root/build-bench/bench-data" "$@"
+fi
+exec "$root/build-bench/bench/oku_bench" "$@"
