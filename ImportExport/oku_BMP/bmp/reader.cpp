@@ -14,6 +14,7 @@
 #include "bmp/byte_order.h"
 #include "bmp/decoders.h"
 #include "bmp/sizes.h"
+#include "image/pixel_access.h"
 #include "platform/platform.h"
 
 namespace {
@@ -80,18 +81,14 @@ DepthInfo LookUpDepth(uint32_t bitCount) {
     }
 }
 
-bool SameRgb(RgbTriple a, RgbTriple b) {
-    return a.red == b.red && a.green == b.green && a.blue == b.blue;
-}
-
 // Depth-1 images whose two colours are black and white become FormatBW, with
 // the bits inverted when the table is white, black, so that 1 is white.
 PixelFormat BlackAndWhiteTest(const Palette& palette, uint8_t* pixels, uint64_t bytes) {
     const RgbTriple black{0, 0, 0};
     const RgbTriple white{255, 255, 255};
     if (palette.count != 2) return FormatIndexed;
-    if (SameRgb(palette.At(0), black) && SameRgb(palette.At(1), white)) return FormatBW;
-    if (SameRgb(palette.At(0), white) && SameRgb(palette.At(1), black)) {
+    if (SameColor(palette.At(0), black) && SameColor(palette.At(1), white)) return FormatBW;
+    if (SameColor(palette.At(0), white) && SameColor(palette.At(1), black)) {
         for (uint64_t i = 0; i < bytes; ++i) pixels[i] = static_cast<uint8_t>(pixels[i] ^ 0xFFu);
         return FormatBW;
     }

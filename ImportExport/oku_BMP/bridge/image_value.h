@@ -20,6 +20,12 @@ struct LBitmapData {
 // nothing and returns null when given no record.
 LBitmapData* PushImage(lua_State* L, BitmapData* record);
 
-// The LBitmapData at `index`; raises the Lua type error for anything else.
-// The block's bitmap may be null (a released image).
+// Raises the standard "<expected> expected, got no value" argument error when
+// `index` lies before the first argument (a negative index counts from the
+// top). Without it such an index would name a slot of the caller's frame.
+void CheckArgumentPresent(lua_State* L, int index, const char* expected);
+
+// The LBitmapData at `index`; raises the Lua type error for anything else,
+// a missing argument included. The block's bitmap may be null (a released
+// image).
 LBitmapData* CheckImage(lua_State* L, int index);

@@ -1,28 +1,171 @@
 #include "bridge/methods.h"
 
+#include <cstdint>
+
 #include "bridge/image_value.h"
+#include "bridge/text.h"
+#include "image/pixel_access.h"
 
 namespace {
 
-// The collector's release: frees the record unless Delete already did.
+// The one release routine of Delete and __gc: frees the record once and
+// leaves the value released, so that a second call frees nothing.
+void ReleaseImage(LBitmapData* value) {
+    if (value->bitmap == nullptr) return;
+    BitmapData::Destroy(value->bitmap);
+    value->bitmap = nullptr;
+}
+
+// Figures are unsigned 32-bit fields; as Lua numbers they are never negative.
+void PushFigure(lua_State* L, uint32_t figure) {
+    lua_pushnumber(L, static_cast<lua_Number>(figure));
+}
+
+// The queries read self at index 1 and ignore what follows it; a released
+// image answers with no values.
+int Width(lua_State* L) {
+    const BitmapData* record = CheckImage(L, 1)->bitmap;
+    if (record == nullptr) return 0;
+    PushFigure(L, record->Width());
+    return 1;
+}
+
+int Height(lua_State* L) {
+    const BitmapData* record = CheckImage(L, 1)->bitmap;
+    if (record == nullptr) return 0;
+    PushFigure(L, record->Height());
+    return 1;
+}
+
+int Padding(lua_State* L) {
+    const BitmapData* record = CheckImage(L, 1)->bitmap;
+    if (record == nullptr) return 0;
+    PushFigure(L, record->PaddingBytes());
+    return 1;
+}
+
+int Stride(lua_State* L) {
+    const BitmapData* record = CheckImage(L, 1)->bitmap;
+    if (record == nullptr) return 0;
+    PushFigure(L, record->Stride());
+    return 1;
+}
+
+int Bpp(lua_State* L) {
+    const BitmapData* record = CheckImage(L, 1)->bitmap;
+    if (record == nullptr) return 0;
+    PushFigure(L, record->BitsPerPixel());
+    return 1;
+}
+
+int Resolution(lua_State* L) {
+    const BitmapData* record = CheckImage(L, 1)->bitmap;
+    if (record == nullptr) return 0;
+    PushFigure(L, record->Resolution());
+    return 1;
+}
+
+int FormatTest(lua_State* L, PixelFormat format) {
+    const BitmapData* record = CheckImage(L, 1)->bitmap;
+    if (record == nullptr) return 0;
+    lua_pushboolean(L, record->Format() == format);
+    return 1;
+}
+
+int IsRGB(lua_State* L) { return FormatTest(L, FormatRGB); }
+int IsGray(lua_State* L) { return FormatTest(L, FormatGray); }
+int IsIndexed(lua_State* L) { return FormatTest(L, FormatIndexed); }
+int IsBW(lua_State* L) { return FormatTest(L, FormatBW); }
+
+// Releases the last argument, so a:Delete(b) releases b. The full collection
+// runs on every call, also when nothing was freed.
+int Delete(lua_State* L) {
+    CheckArgumentPresent(L, -1, kImageTypeName);
+    LBitmapData* value = static_cast<LBitmapData*>(luaL_checkudata(L, -1, kImageTypeName));
+    ReleaseImage(value);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+// a:IsEqual(b): b at index -1 is taken first; when it is released, self is
+// not looked at.
+int IsEqual(lua_State* L) {
+    const BitmapData* other = CheckImage(L, -1)->bitmap;
+    if (other == nullptr) {
+        ReportFunctionError(L, "IsEqual", "No image");
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    const BitmapData* self = CheckImage(L, -2)->bitmap;
+    if (self == nullptr) {
+        ReportFunctionError(L, "IsEqual", "No image");
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    lua_pushboolean(L, IsSameImage(*self, *other));
+    return 1;
+}
+
+// image:GetColor(x, y): y at index -1, x at -2, self at -3. They stay on the
+// stack while the table is built, so the image cannot be collected meanwhile.
+int GetColor(lua_State* L) {
+    CheckArgumentPresent(L, -1, "number");
+    const lua_Integer y = luaL_checkinteger(L, -1);
+    CheckArgumentPresent(L, -2, "number");
+    const lua_Integer x = luaL_checkinteger(L, -2);
+    const BitmapData* record = CheckImage(L, -3)->bitmap;
+    if (record == nullptr) {
+        ReportFunctionError(L, "GetColor", "No image");
+        return 0;
+    }
+    // Outside the image there is no colour to give: no values, no text.
+    if (!IsInsideImage(*record, x, y)) return 0;
+    const uint8_t channels[3] = {RedAt(*record, x, y), GreenAt(*record, x, y),
+                                 BlueAt(*record, x, y)};
+    lua_createtable(L, 0, 0);
+    for (int key = 1; key <= 3; ++key) {
+        lua_pushnumber(L, key);
+        lua_pushnumber(L, channels[key - 1]);
+        lua_rawset(L, -3);
+    }
+    return 1;
+}
+
 int CollectImage(lua_State* L) {
     LBitmapData* value = static_cast<LBitmapData*>(lua_touserdata(L, 1));
     if (value == nullptr) return luaL_typerror(L, 1, kImageTypeName);
-    if (value->bitmap != nullptr) {
-        BitmapData::Destroy(value->bitmap);
-        value->bitmap = nullptr;
-    }
+    ReleaseImage(value);
     return 0;
+}
+
+// The block's address, not the record's: the text stays the same after Delete.
+int ImageToString(lua_State* L) {
+    lua_pushfstring(L, "LBitmapData: %p", lua_touserdata(L, 1));
+    return 1;
 }
 
 }  // namespace
 
 const luaL_Reg LBitmapDataMethods[] = {
+    {"Width", Width},
+    {"Height", Height},
+    {"Padding", Padding},
+    {"Stride", Stride},
+    {"Bpp", Bpp},
+    {"Resolution", Resolution},
+    {"Delete", Delete},
+    {"IsEqual", IsEqual},
+    {"IsRGB", IsRGB},
+    {"IsGray", IsGray},
+    {"IsIndexed", IsIndexed},
+    {"IsBW", IsBW},
+    {"GetColor", GetColor},
     {nullptr, nullptr},
 };
 
 const luaL_Reg LBitmapDataMetaMethods[] = {
     {"__gc", CollectImage},
+    {"__tostring", ImageToString},
     {nullptr, nullptr},
 };
 
