@@ -11,17 +11,17 @@ LBitmapData* PushImage(lua_State* L, BitmapData* record) {
     return value;
 }
 
-void CheckArgumentPresent(lua_State* L, int index, const char* expected) {
-    // Positive indices past the top already read as "no value" in Lua itself.
-    const bool relative = index < 0 && index > LUA_REGISTRYINDEX;
-    if (relative && -index > lua_gettop(L))
-        luaL_argerror(L, index, lua_pushfstring(L, "%s expected, got no value", expected));
+int ArgumentIndex(lua_State* L, int index, const char* expected) {
+    if (index >= 0 || index <= LUA_REGISTRYINDEX) return index;
+    const int top = lua_gettop(L);
+    if (-index > top) luaL_argerror(L, index, lua_pushfstring(L, "%s expected, got no value", expected));
+    return top + index + 1;
 }
 
 LBitmapData* CheckImage(lua_State* L, int index) {
-    CheckArgumentPresent(L, index, "userdata");
-    luaL_checktype(L, index, LUA_TUSERDATA);
-    LBitmapData* value = static_cast<LBitmapData*>(luaL_checkudata(L, index, kImageTypeName));
-    if (value == nullptr) luaL_typerror(L, index, kImageTypeName);
+    const int at = ArgumentIndex(L, index, "userdata");
+    luaL_checktype(L, at, LUA_TUSERDATA);
+    LBitmapData* value = static_cast<LBitmapData*>(luaL_checkudata(L, at, kImageTypeName));
+    if (value == nullptr) luaL_typerror(L, at, kImageTypeName);
     return value;
 }

@@ -20,10 +20,12 @@ struct LBitmapData {
 // nothing and returns null when given no record.
 LBitmapData* PushImage(lua_State* L, BitmapData* record);
 
-// Raises the standard "<expected> expected, got no value" argument error when
-// `index` lies before the first argument (a negative index counts from the
-// top). Without it such an index would name a slot of the caller's frame.
-void CheckArgumentPresent(lua_State* L, int index, const char* expected);
+// The absolute stack index of the argument at `index` (negative: counted
+// from the top). An index before the first argument raises the standard
+// "<expected> expected, got no value" error: Lua would read a slot of the
+// caller's frame there. Working on absolute indices also keeps the checks of
+// the Lua API naming the value checked when they push values of their own.
+int ArgumentIndex(lua_State* L, int index, const char* expected);
 
 // The LBitmapData at `index`; raises the Lua type error for anything else,
 // a missing argument included. The block's bitmap may be null (a released

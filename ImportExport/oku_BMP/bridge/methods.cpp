@@ -80,8 +80,8 @@ int IsBW(lua_State* L) { return FormatTest(L, FormatBW); }
 // Releases the last argument, so a:Delete(b) releases b. The full collection
 // runs on every call, also when nothing was freed.
 int Delete(lua_State* L) {
-    CheckArgumentPresent(L, -1, kImageTypeName);
-    LBitmapData* value = static_cast<LBitmapData*>(luaL_checkudata(L, -1, kImageTypeName));
+    const int self = ArgumentIndex(L, -1, kImageTypeName);
+    LBitmapData* value = static_cast<LBitmapData*>(luaL_checkudata(L, self, kImageTypeName));
     ReleaseImage(value);
     lua_gc(L, LUA_GCCOLLECT, 0);
     return 0;
@@ -109,10 +109,8 @@ int IsEqual(lua_State* L) {
 // image:GetColor(x, y): y at index -1, x at -2, self at -3. They stay on the
 // stack while the table is built, so the image cannot be collected meanwhile.
 int GetColor(lua_State* L) {
-    CheckArgumentPresent(L, -1, "number");
-    const lua_Integer y = luaL_checkinteger(L, -1);
-    CheckArgumentPresent(L, -2, "number");
-    const lua_Integer x = luaL_checkinteger(L, -2);
+    const lua_Integer y = luaL_checkinteger(L, ArgumentIndex(L, -1, "number"));
+    const lua_Integer x = luaL_checkinteger(L, ArgumentIndex(L, -2, "number"));
     const BitmapData* record = CheckImage(L, -3)->bitmap;
     if (record == nullptr) {
         ReportFunctionError(L, "GetColor", "No image");
