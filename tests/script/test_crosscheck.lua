@@ -1,0 +1,118 @@
+-- GetColor against an independent decoder (ImageMagick's convert) on every
+-- pixel of small files of each depth and encoding that the reader takes.
+local H = require "harness"
+local B = require "bmp"
+
+if not H.has_methods then
+  print("skipped: this host installs no LBitmapData methods")
+  H.done()
+  return
+end
+
+-- A fixed pseudo-random byte sequence, so that every run checks the same files.
+local seed = 12345
+local function byte()
+  seed = (seed * 1103515245 + 12345) % 2147483648
+  return math.floor(seed / 65536) % 256
+end
+local function bytes(n, limit)
+  local out = {}
+  for i = 1, n do out[i] = string.char(limit and byte() % limit or byte()) end
+  return table.concat(out)
+end
+local function palette(n)
+  local p = {}
+  for i = 1, n do p[i] = {byte(), byte(), byte()} end
+  return p
+end
+
+-- Random indices below `colors`, row by row, and the rows packed at `bits`.
+local function random_indices(width, height, colors)
+  local rows = {}
+  for r = 1, height do
+    rows[r] = {}
+    for x = 1, width do rows[r][x] = byte() % colors end
+  end
+  return rows
+end
+local function pack(rows, bits)
+  local out = {}
+  for r, indices in ipairs(rows) do
+    local row, acc, used = {}, 0, 0
+    for _, v in ipairs(indices) do
+      acc = acc * 2 ^ bits + v
+      used = used + bits
+      if used == 8 then row[#row + 1], acc, used = string.char(acc), 0, 0 end
+    end
+    if used > 0 then row[#row + 1] = string.char(acc * 2 ^ (8 - used)) end
+    out[r] = table.concat(row)
+  end
+  return out
+end
+
+-- An indexed file; `peer_bits` gives the depth of the copy that the other
+-- decoder reads, for depths it does not take itself (the same indices and
+-- table, stored at 8 bits).
+local function indexed(name, width, height, bits, colors, peer_bits)
+  local rows = random_indices(width, math.abs(height), colors)
+  local table_ = palette(colors)
+  local function spec(b)
+    return {width = width, height = height, bits = b, palette = table_, data = B.rows(pack(rows, b))}
+  end
+  return {name, spec(bits), peer_bits and spec(peer_bits)}
+end
+
+local function two_colour(name, width, height, colours)
+  local rows = random_indices(width, math.abs(height), 2)
+  return {name, {width = width, height = height, bits = 1, palette = colours,
+                 data = B.rows(pack(rows, 1))}}
+end
+
+local fixtures = {
+  indexed("8-bit", 7, 5, 8, 256),
+  indexed("8-bit, 20 colours", 6, 3, 8, 20),
+  indexed("8-bit, top row first", 5, -4, 8, 256),
+  indexed("4-bit", 9, 3, 4, 16),
+  indexed("4-bit, 5 colours, top row first", 11, -2, 4, 5),
+  indexed("2-bit (the other decoder reads it at 8 bits)", 7, 3, 2, 4, 8),
+  indexed("1-bit, two colours", 13, 3, 1, 2),
+  two_colour("1-bit black and white", 19, 3, B.bw),
+  two_colour("1-bit white and black, top row first", 9, -2, B.wb),
+}
+
+local function decode_elsewhere(path)
+  local p = assert(io.popen("convert '" .. path .. "' -depth 8 rgb:- 2>/dev/null"))
+  local out = p:read("*a")
+  p:close()
+  return out
+end
+
+H.case("the independent decoder is present", function()
+  H.check(os.execute("command -v convert >/dev/null 2>&1") == 0 or
+          os.execute("command -v convert >/dev/null 2>&1") == true,
+          "ImageMagick's convert is missing: run scripts/setup.sh")
+end)
+
+for i, f in ipairs(fixtures) do
+  H.case("every pixel agrees: " .. f[1], function()
+    local path = H.write("cross" .. i .. ".bmp", B.build(f[2]))
+    local image = FromBMP(path)
+    H.check(image, "FromBMP refused " .. f[1] .. ": " .. table.concat(H.texts, ", "))
+    local width, height = image:Width(), image:Height()
+    local peer = f[3] and H.write("cross" .. i .. "_peer.bmp", B.build(f[3])) or path
+    local expected = decode_elsewhere(peer)
+    H.eq(#expected, width * height * 3, "bytes from convert")
+    for y = 0, height - 1 do
+      for x = 0, width - 1 do
+        local at = (y * width + x) * 3
+        local want = {expected:byte(at + 1, at + 3)}
+        local got = image:GetColor(x, y)
+        if not H.same(got, want) then
+          H.eq(got, want, f[1] .. " pixel (" .. x .. ", " .. y .. ")")
+        end
+      end
+    end
+  end)
+end
+
+H.done()
