@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build (unit tests, our host, the
-# stock lua5.1 and luajit interpreters) and the sanitizer build.
+# stock lua5.1 and luajit interpreters), the sanitizer build, and the 32-bit
+# Windows build under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup-windows.sh"
 
 echo "== build and test: release"
 bash "$root/scripts/build.sh" "$root/build" -DOKU_BENCH=ON
@@ -17,5 +19,9 @@ echo "== build and test: AddressSanitizer + UndefinedBehaviorSanitizer"
 bash "$root/scripts/build.sh" "$root/build-asan" -DOKU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$jobs")
+
+echo "== build and test: 32-bit Windows under Wine"
+bash "$root/scripts/build.sh" "$root/build-win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake"
+(cd "$root/build-win32" && ctest --output-on-failure -j"$jobs")
 
 echo "== all tests passed"

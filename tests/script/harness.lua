@@ -7,7 +7,31 @@ H.module = os.getenv("OKU_MODULE")
 H.runner = os.getenv("OKU_RUNNER") or "lua5.1"
 H.kind = os.getenv("OKU_RUNNER_KIND") or "lua5.1"
 H.tmp = os.getenv("OKU_TEST_TMP") or "/tmp/oku_script_tests"
-os.execute("mkdir -p '" .. H.tmp .. "'")
+-- Under a Windows interpreter os.execute and io.popen go through cmd.exe.
+H.windows = package.config:sub(1, 1) == "\\"
+
+-- A path quoted for the command shell.
+function H.quote(path)
+  if H.windows then return '"' .. path .. '"' end
+  return "'" .. path:gsub("'", "'\\''") .. "'"
+end
+
+-- Creates a folder and its parents; an existing one is fine.
+function H.mkdir(path)
+  if H.windows then
+    os.execute("mkdir " .. H.quote((path:gsub("/", "\\"))) .. " 2>NUL")
+  else
+    os.execute("mkdir -p " .. H.quote(path))
+  end
+end
+
+-- A shell command that runs `command` in the folder `dir`.
+function H.in_folder(dir, command)
+  if H.windows then return "cd /d " .. H.quote((dir:gsub("/", "\\"))) .. " && " .. command end
+  return "cd " .. H.quote(dir) .. " && " .. command
+end
+
+H.mkdir(H.tmp)
 
 if FromBMP == nil then
   local registry = debug.getregistry()
@@ -117,10 +141,17 @@ function H.run(code)
   local f = assert(io.open(base .. ".lua", "w"))
   f:write("local H = require 'harness'\n", code)
   f:close()
-  local ok = os.execute(H.runner .. " " .. base .. ".lua >" .. base .. ".out 2>" .. base .. ".err")
+  local ok = os.execute(H.runner .. " " .. H.quote(base .. ".lua") .. " >" .. H.quote(base .. ".out")
+                        .. " 2>" .. H.quote(base .. ".err"))
   -- lua5.1 gives the status number, luajit (5.2 mode off) the same.
   local success = (ok == 0 or ok == true)
-  return success, H.read(base .. ".out") or "", H.read(base .. ".err") or ""
+  return success, H.text(H.read(base .. ".out") or ""), H.text(H.read(base .. ".err") or "")
+end
+
+-- Console output with Windows line ends made plain.
+function H.text(s)
+  if H.windows then return (s:gsub("\r\n", "\n")) end
+  return s
 end
 
 return H

@@ -43,12 +43,12 @@ end)
 
 H.case("a number path is read as its string form", function()
   local child = H.path("numbers")
-  os.execute("mkdir -p '" .. child .. "'")
+  H.mkdir(child)
   local f = assert(io.open(child .. "/5", "wb"))
   f:write(H.read(gray8))
   f:close()
   -- Run in that folder, so that the name "5" resolves there.
-  local cmd = "cd '" .. child .. "' && " .. H.runner .. " " .. H.path("number_child.lua")
+  local cmd = H.in_folder(child, H.runner .. " " .. H.quote(H.path("number_child.lua")))
   local g = assert(io.open(H.path("number_child.lua"), "w"))
   g:write("local H = require 'harness'\nlocal img = FromBMP(5)\n",
           "print(type(img), H.texts[1])\n")

@@ -1,0 +1,52 @@
+# Tests of the 32-bit Windows build, run under Wine: the linkage of the
+# binaries, and the script tests run by the Windows lua.exe (and okuhost.exe
+# once built) with the DLL.
+set(OKU_WIN_TESTS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set(OKU_SCRIPT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/script)
+
+# Wine sees the Unix root as drive Z:.
+function(oku_windows_path out path)
+  string(REPLACE "/" "\\" path "${path}")
+  set(${out} "Z:${path}" PARENT_SCOPE)
+endfunction()
+
+# Every Wine run: our prefix, no debug noise, no Mono, Gecko or desktop menus,
+# and a UTF-8 locale (under C or POSIX Wine cannot open non-ASCII names).
+set(OKU_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
+set(OKU_WINE_ENV
+  "WINEPREFIX=${OKU_WINEPREFIX}"
+  "WINEDEBUG=-all"
+  "WINEDLLOVERRIDES=winemenubuilder.exe=d\;mscoree=d\;mshtml=d"
+  "LANG=C.UTF-8"
+  "LC_ALL=C.UTF-8")
+
+add_test(NAME windows.wine.start COMMAND bash ${OKU_WIN_TESTS_DIR}/wine-session.sh start)
+add_test(NAME windows.wine.stop COMMAND bash ${OKU_WIN_TESTS_DIR}/wine-session.sh stop)
+set_tests_properties(windows.wine.start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${OKU_WINE_ENV}")
+set_tests_properties(windows.wine.stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${OKU_WINE_ENV}")
+
+add_test(NAME windows.exports.oku_BMP
+  COMMAND bash ${OKU_WIN_TESTS_DIR}/check-binary.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:oku_BMP> register_in_engine)
+
+oku_windows_path(win_module ${CMAKE_BINARY_DIR}/oku_BMP.dll)
+oku_windows_path(win_lua ${OKU_WIN_LUA_EXE})
+oku_windows_path(win_script_dir ${OKU_SCRIPT_DIR})
+oku_windows_path(win_examples ${CMAKE_SOURCE_DIR}/examples)
+oku_windows_path(win_fixtures ${OKU_FIXTURES})
+
+file(GLOB OKU_SCRIPT_TESTS CONFIGURE_DEPENDS ${OKU_SCRIPT_DIR}/test_*.lua)
+set(OKU_WIN_RUNNERS "lua")
+foreach(script ${OKU_SCRIPT_TESTS})
+  get_filename_component(name ${script} NAME_WE)
+  oku_windows_path(win_script ${script})
+  foreach(runner ${OKU_WIN_RUNNERS})
+    set(runner_line "${win_lua}")
+    set(test windows.script.${runner}.${name})
+    add_test(NAME ${test} COMMAND ${OKU_WINE} ${OKU_WIN_LUA_EXE} ${win_script})
+    oku_windows_path(win_tmp ${CMAKE_CURRENT_BINARY_DIR}/tmp/${runner}.${name})
+    set_tests_properties(${test} PROPERTIES
+      FIXTURES_REQUIRED wine
+      ENVIRONMENT "${OKU_WINE_ENV};OKU_MODULE=${win_module};OKU_RUNNER=${runner_line};OKU_RUNNER_KIND=${runner};OKU_TEST_TMP=${win_tmp};LUA_PATH=${win_script_dir}\\?.lua\;\;;OKU_EXAMPLES=${win_examples};OKU_FIXTURES=${win_fixtures}"
+      TIMEOUT 300)
+  endforeach()
+endforeach()
