@@ -111,6 +111,24 @@ TEST(SendToHost, CallBackMissingOrRaisingLeavesTheStack) {
     EXPECT_EQ(lua_tointeger(lua.L, 1), 7);
 }
 
+// Characters a Lua string literal would have to escape reach CallBack as they
+// are, and a global lookup that raises stays inside the call.
+TEST(SendToHost, TextsArriveExactly) {
+    testing_bmp::LuaFixture lua;
+    const char* const texts[] = {"it's", "back\\slash", "two\nlines", "')..('", "FromBMP:%40"};
+    for (const char* text : texts) SendToHost(lua.L, text);
+    EXPECT_EQ(lua.Texts(), std::vector<std::string>(std::begin(texts), std::end(texts)));
+}
+
+TEST(SendToHost, RaisingGlobalsLeaveTheStack) {
+    testing_bmp::LuaFixture lua;
+    luaL_dostring(lua.L, "CallBack = nil setmetatable(_G, {__index = function() error('strict') end})");
+    lua_pushinteger(lua.L, 7);
+    SendToHost(lua.L, "x");
+    EXPECT_EQ(lua_gettop(lua.L), 1);
+    EXPECT_EQ(lua_tointeger(lua.L, 1), 7);
+}
+
 TEST(StatusReports, FormTheirTexts) {
     testing_bmp::LuaFixture lua;
     ReportOk(lua.L, "FromBMP");

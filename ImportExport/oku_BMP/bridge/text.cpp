@@ -28,11 +28,22 @@ unsigned BoundedAppend(char* dst, const char* src, unsigned size) {
 
 namespace {
 
-void AppendToChunk(char* chunk, const char* text) {
-    if (BoundedAppend(chunk, text, kTextBufferSize) >= kTextBufferSize) {
-        std::fputs("String too long\n", stderr);
-        std::fflush(stderr);
-    }
+// False, with a "String too long" line, when the chunk had to be cut.
+bool AppendToChunk(char* chunk, const char* text) {
+    if (BoundedAppend(chunk, text, kTextBufferSize) < kTextBufferSize) return true;
+    std::fputs("String too long\n", stderr);
+    std::fflush(stderr);
+    return false;
+}
+
+// CallBack(text), run by lua_cpcall: the lookup, which may meet a raising
+// __index on the globals, and the call are both protected.
+int CallHost(lua_State* L) {
+    const char* text = static_cast<const char*>(lua_touserdata(L, 1));
+    lua_getfield(L, LUA_GLOBALSINDEX, "CallBack");
+    lua_pushstring(L, text);
+    lua_call(L, 1, 0);
+    return 0;
 }
 
 void SendStatus(lua_State* L, const char* name, const char* suffix, const char* reason) {
@@ -50,10 +61,13 @@ void SendStatus(lua_State* L, const char* name, const char* suffix, const char* 
 
 void SendToHost(lua_State* L, const char* text) {
     const int top = lua_gettop(L);
+    // The length rule is that of the chunk "CallBack('<text>')" in 2000
+    // bytes; a text that fits is passed to CallBack directly, so that no
+    // chunk is compiled per text and quotes or backslashes arrive unchanged.
     char chunk[kTextBufferSize] = "CallBack('";
-    AppendToChunk(chunk, text);
-    AppendToChunk(chunk, "')");
-    if (luaL_loadstring(L, chunk) == 0) lua_pcall(L, 0, LUA_MULTRET, 0);
+    const bool textFits = AppendToChunk(chunk, text);
+    const bool closeFits = AppendToChunk(chunk, "')");
+    if (textFits && closeFits) lua_cpcall(L, CallHost, const_cast<char*>(text));
     lua_settop(L, top);
 }
 

@@ -17,8 +17,10 @@ unsigned BoundedCopy(char* dst, const char* src, unsigned size);
 // = size when dst holds no terminator within size bytes).
 unsigned BoundedAppend(char* dst, const char* src, unsigned size);
 
-// Runs CallBack('<text>') in L, protected; errors and results are dropped and
-// the stack is left as found. Texts too long for the chunk are not sent.
+// Calls the global CallBack with the text in L, protected; errors and results
+// are dropped and the stack is left as found. A text too long for the chunk
+// "CallBack('<text>')" in 2000 bytes (over 1987 characters) is not sent and
+// gives one or two "String too long" lines on standard error.
 void SendToHost(lua_State* L, const char* text);
 
 // Status texts: name + ":OK", ":FAIL", ":FALSE", or ":FAIL - " + reason.
