@@ -3,7 +3,7 @@
 // medians, the ratios to the fastest peer and to this machine's floor, and
 // the peak resident memory of each operation.
 //
-//   oku_bench [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR]
+//   oku_bench [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR] [--only TEXT]
 //
 // Timings are the median of N runs after one warm-up, every contender of a
 // row run in turn within each run. The floor of a decode is a read of the
@@ -55,6 +55,7 @@ struct Options {
     uint32_t batch = 2000;
     uint32_t batchSide = 64;
     std::string dir = "bench-data";
+    std::string only;  // run only the rows whose label contains this
 };
 
 // Contender columns, in table order.
@@ -362,6 +363,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             options->batch = static_cast<uint32_t>(std::max(1, std::atoi(argv[++i])));
         } else if (arg == "--dir" && hasValue) {
             options->dir = argv[++i];
+        } else if (arg == "--only" && hasValue) {
+            options->only = argv[++i];
         } else {
             return false;
         }
@@ -374,7 +377,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
-        std::fputs("usage: oku_bench [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR]\n",
+        std::fputs("usage: oku_bench [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR] "
+                   "[--only TEXT]\n",
                    stderr);
         return 2;
     }
@@ -403,7 +407,11 @@ int main(int argc, char** argv) {
                 "and its share of our record's pixel bytes\n\n");
     PrintHeader();
 
+    auto wanted = [&options](const std::string& label) {
+        return options.only.empty() || label.find(options.only) != std::string::npos;
+    };
     for (const DecodeCase& c : kDecodeCases) {
+        if (!wanted(c.label)) continue;
         const std::string path = options.dir + "/" + c.name + ".bmp";
         if (!inputs::WriteFile(path, inputs::BuildFile(c.kind, w, h, 1))) {
             std::fprintf(stderr, "oku_bench: cannot write %s\n", path.c_str());
@@ -430,6 +438,7 @@ int main(int argc, char** argv) {
 
     // The batch of small files.
     std::vector<std::string> batch;
+    if (wanted("batch")) {
     for (uint32_t i = 0; i < options.batch; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "/small%04u.bmp", i);
@@ -500,6 +509,7 @@ int main(int argc, char** argv) {
     script.ok[kFloor] = small.ok[kFloor];
     script.ms[kFloor] = small.ms[kFloor];
     PrintRow(script, verdicts);
+    }
 
     // Encoding: records built from the same pictures, peers' images loaded
     // from the matching input files.
@@ -515,6 +525,7 @@ int main(int argc, char** argv) {
         {Kind::Bw1, "bw1", "encode 1-bit", FormatBW},
     };
     for (const EncodeCase& e : encodes) {
+        if (!wanted(e.label)) continue;
         const std::string source = options.dir + "/" + e.name + ".bmp";
         const std::string out = outDir + "/" + e.name;
         uint32_t stride = 0;
@@ -548,6 +559,11 @@ int main(int argc, char** argv) {
         record->Init();
         record->Assign(pixels, w, h, stride, 300, e.format, colors, &palette);
 
+        const inputs::Bytes fileBytes = inputs::BuildFile(e.kind, w, h, 1);
+        if (!inputs::WriteFile(source, fileBytes)) {
+            std::fprintf(stderr, "oku_bench: cannot write %s\n", source.c_str());
+            return 1;
+        }
         void* fiImage = peers::FreeImagePrepare(source.c_str());
         void* sdlImage = e.format == FormatBW ? nullptr : peers::SdlPrepare(source.c_str());
 
@@ -556,7 +572,6 @@ int main(int argc, char** argv) {
         row.goal = Goal::PeerRatio;
         row.limit = 1.0;
         row.pixelBytes = uint64_t{stride} * h;
-        const inputs::Bytes fileBytes = inputs::BuildFile(e.kind, w, h, 1);
         const std::string floorPath = out + "-floor.bmp";
         const std::string oursPath = out + "-ours.bmp";
         const std::string fiPath = out + "-freeimage.bmp";

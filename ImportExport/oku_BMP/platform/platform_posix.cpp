@@ -6,9 +6,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,11 +23,90 @@ bool SeamRefusesAllocation() {
     return platformSeam.failAllocAt != 0 && platformSeam.allocCalls == platformSeam.failAllocAt;
 }
 
+// Every block starts with this record, just in front of the address handed
+// out, so that one release serves heap and mapped blocks alike.
+struct BlockHeader {
+    size_t mappedBytes;  // length of the mapping; 0 for a heap block
+    size_t offset;       // from the start of the allocation to the block
+};
+constexpr size_t kHeapOffset = 16;
+static_assert(sizeof(BlockHeader) <= kHeapOffset, "the header fits in front of a heap block");
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OKU_CHECKED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OKU_CHECKED_HEAP 1
+#endif
+#endif
+
+#if defined(__linux__) && !defined(OKU_CHECKED_HEAP)
+// Large blocks (whole images) are mapped straight from the system with
+// their 2 MiB stretches backed by transparent huge pages where the kernel
+// allows it on request: the first touch of a fresh image then costs one
+// fault per 2 MiB instead of one per 4 KiB, which is most of the time a
+// large decode would otherwise take. Mapped memory is zero-filled. The
+// sanitizer build keeps every block on the heap, where it is checked.
+constexpr size_t kMappedFrom = size_t{4} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMappedOffset = 64;  // keeps the block cache-line aligned
+
+void* MapBlock(size_t size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = (size + kMappedOffset + page - 1) / page * page;
+    if (bytes < size || bytes > SIZE_MAX - kHugePage) return nullptr;
+    void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    // Start on a huge-page boundary and give the slack back.
+    const uintptr_t rawStart = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (rawStart + kHugePage - 1) / kHugePage * kHugePage;
+    if (start > rawStart) munmap(raw, start - rawStart);
+    const size_t tail = kHugePage - (start - rawStart);
+    if (tail != 0) munmap(reinterpret_cast<void*>(start + bytes), tail);
+    uint8_t* base = reinterpret_cast<uint8_t*>(start);
+    // Only whole huge pages: the last part stays in small pages, so that a
+    // block never holds more than a small page beyond its size.
+#ifdef MADV_HUGEPAGE
+    madvise(base, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    BlockHeader* header = reinterpret_cast<BlockHeader*>(base + kMappedOffset - sizeof(BlockHeader));
+    header->mappedBytes = bytes;
+    header->offset = kMappedOffset;
+    return base + kMappedOffset;
+}
+#else
+constexpr size_t kMappedFrom = SIZE_MAX;
+void* MapBlock(size_t) { return nullptr; }
+#endif
+
+void* ObtainBlock(size_t size, bool zeroed) {
+    if (size >= kMappedFrom) return MapBlock(size);
+    if (size > SIZE_MAX - kHeapOffset) return nullptr;
+    uint8_t* base = static_cast<uint8_t*>(zeroed ? std::calloc(size + kHeapOffset, 1)
+                                                 : std::malloc(size + kHeapOffset));
+    if (base == nullptr) return nullptr;
+    BlockHeader* header = reinterpret_cast<BlockHeader*>(base + kHeapOffset - sizeof(BlockHeader));
+    header->mappedBytes = 0;
+    header->offset = kHeapOffset;
+    return base + kHeapOffset;
+}
+
+void ReleaseBlock(void* block) {
+    uint8_t* at = static_cast<uint8_t*>(block);
+    const BlockHeader* header = reinterpret_cast<const BlockHeader*>(at - sizeof(BlockHeader));
+    uint8_t* base = at - header->offset;
+    if (header->mappedBytes != 0)
+        munmap(base, header->mappedBytes);
+    else
+        std::free(base);
+}
+
 }  // namespace
 
 void* ZeroAlloc(size_t size) {
     if (SeamRefusesAllocation()) return nullptr;
-    void* block = std::calloc(size == 0 ? 1 : size, 1);
+    void* block = ObtainBlock(size, true);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
 }
@@ -33,12 +114,12 @@ void* ZeroAlloc(size_t size) {
 void ZeroFree(void* block) {
     if (block == nullptr) return;
     --platformSeam.liveBlocks;
-    std::free(block);
+    ReleaseBlock(block);
 }
 
 void* WorkAlloc(size_t size) {
     if (SeamRefusesAllocation()) return nullptr;
-    void* block = std::malloc(size == 0 ? 1 : size);
+    void* block = ObtainBlock(size, false);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
 }
@@ -46,7 +127,7 @@ void* WorkAlloc(size_t size) {
 void WorkFree(void* block) {
     if (block == nullptr) return;
     --platformSeam.liveBlocks;
-    std::free(block);
+    ReleaseBlock(block);
 }
 
 FILE* OpenFileUtf8(const char* path, const char* mode) {

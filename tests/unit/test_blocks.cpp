@@ -1,0 +1,65 @@
+// Blocks from the platform layer across the sizes where the allocator
+// changes strategy (heap below 4 MiB, mapped with huge pages above).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+class BlockSizeTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(BlockSizeTest, ZeroFilledWritableToTheLastByteAndCounted) {
+    const size_t size = GetParam();
+    const int64_t live = platformSeam.liveBlocks;
+    uint8_t* zeroed = static_cast<uint8_t*>(ZeroAlloc(size));
+    uint8_t* work = static_cast<uint8_t*>(WorkAlloc(size));
+    ASSERT_NE(zeroed, nullptr);
+    ASSERT_NE(work, nullptr);
+    EXPECT_NE(zeroed, work);
+    EXPECT_EQ(platformSeam.liveBlocks, live + 2);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(zeroed) % 16, 0u);
+    size_t nonZero = 0;
+    for (size_t i = 0; i < size; i += 4093) nonZero += zeroed[i] != 0;
+    if (size != 0) nonZero += zeroed[size - 1] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    if (size != 0) {
+        std::memset(zeroed, 0xA5, size);
+        std::memset(work, 0x5A, size);
+        EXPECT_EQ(zeroed[size - 1], 0xA5);
+        EXPECT_EQ(work[0], 0x5A);
+    }
+    ZeroFree(zeroed);
+    WorkFree(work);
+    EXPECT_EQ(platformSeam.liveBlocks, live);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BlockSizeTest,
+                         ::testing::Values(size_t{0}, size_t{1}, size_t{4096}, 4 * kMiB - 1,
+                                           4 * kMiB, 4 * kMiB + 1, 9 * kMiB + 123));
+
+TEST(Blocks, ReleasedLargeBlocksComeBackZeroed) {
+    // A reused mapping or heap area must still be handed out zero-filled.
+    for (int round = 0; round < 3; ++round) {
+        uint8_t* block = static_cast<uint8_t*>(ZeroAlloc(6 * kMiB));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block[0], 0);
+        EXPECT_EQ(block[3 * kMiB], 0);
+        EXPECT_EQ(block[6 * kMiB - 1], 0);
+        std::memset(block, 0xFF, 6 * kMiB);
+        ZeroFree(block);
+    }
+}
+
+TEST(Blocks, NullIsIgnoredByTheReleases) {
+    const int64_t live = platformSeam.liveBlocks;
+    ZeroFree(nullptr);
+    WorkFree(nullptr);
+    EXPECT_EQ(platformSeam.liveBlocks, live);
+}
+
+}  // namespace
