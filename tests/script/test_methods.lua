@@ -29,14 +29,15 @@ local files = {
     data = B.rows{"\1\2\3", "\4\5\6"}}),
   -- Width 10: the second byte of each row holds two pixels and six spare bits.
   bw10 = H.write("m_bw10.bmp", B.build{
-    width = 10, height = 2, bits = 1, palette = B.bw, xppm = 0,
+    width = 10, height = 2, bits = 1, palette = B.bw,
     data = B.rows{"\128\64", "\127\128"}}),
-  -- The same pixels with the table white, black.
+  -- The same colours with the table white, black; the spare bits of the rows
+  -- differ once the reader has turned the bits round.
   wb10 = H.write("m_wb10.bmp", B.build{
     width = 10, height = 2, bits = 1, palette = B.wb,
-    data = B.rows{"\127\191", "\128\127"}}),
+    data = B.rows{"\127\128", "\128\127"}}),
   bw16 = H.write("m_bw16.bmp", B.build{
-    width = 16, height = 1, bits = 1, palette = B.bw, xppm = 3780,
+    width = 16, height = 1, bits = 1, palette = B.bw, xppm = 0,
     data = B.rows{"\1\128"}}),
   -- Two colours that are not black and white stay indexed.
   two1 = H.write("m_two1.bmp", B.build{
@@ -73,8 +74,9 @@ H.case("queries give the record's figures and exactly one format test is true", 
   local cases = {
     -- name, width, height, stride, padding, bpp, resolution, format test
     {"gray8", 3, 2, 3, 1, 8, 72, "IsIndexed"},
-    {"bw10", 10, 2, 2, 2, 1, 200, "IsBW"},
-    {"bw16", 16, 1, 2, 1, 1, 96, "IsBW"},
+    {"gray8_dpi", 3, 2, 3, 1, 8, 96, "IsIndexed"},
+    {"bw10", 10, 2, 2, 2, 1, 72, "IsBW"},
+    {"bw16", 16, 1, 2, 1, 1, 200, "IsBW"},
     {"two1", 3, 1, 3, 1, 8, 72, "IsIndexed"},
     {"pal4", 5, 1, 5, 1, 8, 72, "IsIndexed"},
   }
@@ -179,7 +181,11 @@ H.case("IsEqual compares self with the image given", function()
   for _, other in ipairs{"gray8_dpi", "gray8_pixel", "pal4", "bw10"} do
     H.eq(a:IsEqual(open(other)), false, "gray8 against " .. other)
   end
-  H.eq(open("bw10"):IsEqual(open("wb10")), false, "the same colours, other padding bits")
+  local bw, wb = open("bw10"), open("wb10")
+  for x = 0, 9 do
+    H.eq(bw:GetColor(x, 0), wb:GetColor(x, 0), "colour at " .. x)
+  end
+  H.eq(bw:IsEqual(wb), false, "the same colours, other spare bits")
   H.eq(H.statuses(), {"FromBMP:OK", "FromBMP:OK", "FromBMP:OK", "FromBMP:OK", "FromBMP:OK",
                       "FromBMP:OK", "FromBMP:OK", "FromBMP:OK"}, "texts")
   has(raises(a.IsEqual, a, 5), "userdata expected, got number")
