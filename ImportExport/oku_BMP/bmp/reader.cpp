@@ -95,6 +95,44 @@ PixelFormat BlackAndWhiteTest(const Palette& palette, uint8_t* pixels, uint64_t 
     return FormatIndexed;
 }
 
+// A failure of the rows that is certain before the pixel block is obtained,
+// so that a small hostile file cannot make the reader take and zero-fill
+// gigabytes first: the file is too short for the uncompressed rows that its
+// header declares (Failure::Data), or the 16- or 32-bit data block would
+// exceed 32 bits (Failure::NoMemory). It gives the line and status that the
+// read would give later, so it answers only where nothing that comes between
+// the block and the rows can fail first: the masks (at `maskOffset`, 0 when
+// there are none) are all in the file, and on the palette path the
+// compression is 0. Rows read one by one step over their padding by a move
+// that succeeds past the end of a file, so the last row's padding need not
+// be there; 16- and 32-bit data is read as one block, its last padding
+// included. A stream that cannot tell its length is never found short.
+bool FailsBeforeTheBlock(FILE* file, const BmpHeader& header, uint32_t stride, uint32_t rows,
+                         uint64_t maskOffset, uint64_t dataStart, Failure* failure) {
+    uint64_t length = 0;
+    const bool lengthKnown = FileLength(file, &length);
+    if (maskOffset != 0 && (!lengthKnown || maskOffset + kMaskBytes > length)) return false;
+
+    uint64_t needed = 0;
+    if (header.bitCount == 16 || header.bitCount == 32) {
+        const uint64_t storedRow = header.bitCount == 16 ? (uint64_t{header.width} + 1u) / 2u * 4u
+                                                         : uint64_t{header.width} * 4u;
+        uint32_t storedBytes = 0;
+        if (!CheckedSize(storedRow, rows, &storedBytes)) {
+            *failure = Failure::NoMemory;
+            return true;
+        }
+        needed = storedBytes;
+    } else {
+        if (header.bitCount != 24 && header.compression != 0) return false;
+        if (rows != 0) needed = PaddedRowBytes(stride, 8) * (rows - 1u) + stride;
+    }
+    if (needed == 0 || !lengthKnown) return false;
+    if (dataStart <= length && needed <= length - dataStart) return false;
+    *failure = Failure::Data;
+    return true;
+}
+
 }  // namespace
 
 bool ReadLe32(uint32_t* value, FILE* file) {
@@ -217,6 +255,12 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     if (!CheckedSize(rowBytes, 1, &stride) || !CheckedSize(stride, height, &blockBytes))
         return Fail(Failure::NoMemory, path, file);
 
+    const uint64_t dataStart = header.dataOffset != 0 ? header.dataOffset : dataFollows;
+    Failure early;
+    if (FailsBeforeTheBlock(file, header, stride, height, hasMasks ? maskOffset : 0, dataStart,
+                            &early))
+        return Fail(early, path, file);
+
     uint8_t* pixels = static_cast<uint8_t*>(ZeroAlloc(blockBytes));
     if (pixels == nullptr) return Fail(Failure::NoMemory, path, file);
 
@@ -237,7 +281,6 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
 
     // The outcome of the move is not examined: a bad offset shows as a short
     // read of the pixel data.
-    const uint64_t dataStart = header.dataOffset != 0 ? header.dataOffset : dataFollows;
     SeekFileTo(file, dataStart);
 
     PixelFormat format = depth.path == Path::Palette ? FormatIndexed : FormatRGB;

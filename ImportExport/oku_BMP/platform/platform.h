@@ -26,6 +26,10 @@ FILE* OpenFileUtf8(const char* path, const char* mode);
 // offsets on every platform); false when the stream refuses.
 bool SeekFileTo(FILE* file, uint64_t offset);
 
+// The length in bytes of the file behind `file`, found by moving to its end
+// and back; false when the stream cannot tell (a pipe). The position is kept.
+bool FileLength(FILE* file, uint64_t* length);
+
 // Removes a file by its UTF-8 path; true when it is gone.
 bool RemoveFileUtf8(const char* path);
 
@@ -57,6 +61,7 @@ std::wstring Utf8ToWide(const char* text);
 struct PlatformSeam {
     uint64_t allocCalls;    // ZeroAlloc and WorkAlloc calls so far
     uint64_t failAllocAt;   // the allocation call (1-based) that fails; 0: none
+    uint64_t allocLimit;    // requests above this many bytes fail; 0: no limit
     int64_t liveBlocks;     // blocks obtained and not yet freed
     uint64_t cancelPolls;   // cancel polls so far
     uint64_t cancelAtPoll;  // the poll (1-based) that answers yes; 0: none

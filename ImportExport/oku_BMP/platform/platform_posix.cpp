@@ -18,8 +18,9 @@ PlatformSeam platformSeam = {};
 
 namespace {
 
-bool SeamRefusesAllocation() {
+bool SeamRefusesAllocation(size_t size) {
     ++platformSeam.allocCalls;
+    if (platformSeam.allocLimit != 0 && size > platformSeam.allocLimit) return true;
     return platformSeam.failAllocAt != 0 && platformSeam.allocCalls == platformSeam.failAllocAt;
 }
 
@@ -105,7 +106,7 @@ void ReleaseBlock(void* block) {
 }  // namespace
 
 void* ZeroAlloc(size_t size) {
-    if (SeamRefusesAllocation()) return nullptr;
+    if (SeamRefusesAllocation(size)) return nullptr;
     void* block = ObtainBlock(size, true);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
@@ -118,7 +119,7 @@ void ZeroFree(void* block) {
 }
 
 void* WorkAlloc(size_t size) {
-    if (SeamRefusesAllocation()) return nullptr;
+    if (SeamRefusesAllocation(size)) return nullptr;
     void* block = ObtainBlock(size, false);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
@@ -139,6 +140,15 @@ FILE* OpenFileUtf8(const char* path, const char* mode) {
 bool SeekFileTo(FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool FileLength(FILE* file, uint64_t* length) {
+    const off_t here = ftello(file);
+    if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
+    const off_t end = ftello(file);
+    if (fseeko(file, here, SEEK_SET) != 0 || end < 0) return false;
+    *length = static_cast<uint64_t>(end);
+    return true;
 }
 
 bool RemoveFileUtf8(const char* path) {

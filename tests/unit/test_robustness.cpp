@@ -1,0 +1,192 @@
+// Damaged and hostile files, and memory that runs out: whatever happens, a
+// read ends with a known status and its own console line, leaves the record
+// as it was unless it succeeded, and leaves no block behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "read_invariants.h"
+#include "reader_fixture.h"
+#include "tiny_fixtures.h"
+
+namespace {
+
+using testing_bmp::BmpSpec;
+using testing_bmp::Build;
+using testing_bmp::Bytes;
+using testing_bmp::CapturedConsole;
+using testing_bmp::CheckedRead;
+using testing_bmp::LuaFixture;
+using testing_bmp::ReadAndCheck;
+using testing_bmp::TinyFixture;
+using testing_bmp::TinyFixtures;
+
+// Restores the seam whatever a test changed in it.
+struct SeamGuard {
+    PlatformSeam saved = platformSeam;
+    ~SeamGuard() { platformSeam = saved; }
+};
+
+CheckedRead Read(lua_State* L, const Bytes& bytes, CapturedConsole* console) {
+    return ReadAndCheck(L, bytes.data(), bytes.size(), false, console);
+}
+
+TEST(CorruptionSweep, EveryTruncationAndByteChangeKeepsTheInvariants) {
+    SeamGuard guard;
+    LuaFixture lua;
+    CapturedConsole console;
+    std::vector<std::string> faults;
+    size_t reads = 0;
+    auto check = [&](const TinyFixture& f, const Bytes& bytes, const std::string& what) {
+        ++reads;
+        const CheckedRead r = Read(lua.L, bytes, &console);
+        if (!r.fault.empty() && faults.size() < 20) faults.push_back(f.name + ", " + what + ": " + r.fault);
+    };
+    for (const TinyFixture& f : TinyFixtures()) {
+        const CheckedRead intact = Read(lua.L, f.bytes, &console);
+        ASSERT_EQ(intact.status, 0) << f.name << ": " << intact.console;
+        ASSERT_EQ(intact.fault, "") << f.name;
+        for (size_t n = 0; n < f.bytes.size(); ++n)
+            check(f, Bytes(f.bytes.begin(), f.bytes.begin() + static_cast<long>(n)),
+                  "cut to " + std::to_string(n) + " bytes");
+        for (size_t at = 0; at < f.bytes.size(); ++at) {
+            const uint8_t was = f.bytes[at];
+            for (uint8_t value : {static_cast<uint8_t>(was ^ 0xFFu), uint8_t{0}, uint8_t{0x80},
+                                  static_cast<uint8_t>(was + 1u)}) {
+                Bytes changed = f.bytes;
+                changed[at] = value;
+                check(f, changed, "byte " + std::to_string(at) + " = " + std::to_string(value));
+            }
+        }
+    }
+    EXPECT_GT(reads, 1000u);
+    for (const std::string& fault : faults) ADD_FAILURE() << fault;
+}
+
+// Each allocation of a read fails in turn, in the order the reader makes
+// them; each has its status and line.
+struct AllocationStep {
+    const char* block;
+    int status;
+    const char* line;
+};
+
+struct FaultCase {
+    const char* fixture;
+    std::vector<AllocationStep> steps;
+};
+
+TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
+    SeamGuard guard;
+    LuaFixture lua;
+    CapturedConsole console;
+    const AllocationStep pixels{"pixel block", -4, "Memory full.\n"};
+    const AllocationStep expansion{"expansion", -1, ""};
+    const AllocationStep copy{"top-down copy", -4, "Memory full.\n"};
+    const FaultCase cases[] = {
+        {"8-bit", {pixels}},
+        {"1-bit black-white", {pixels}},
+        {"2-bit", {pixels, expansion}},
+        {"4-bit", {pixels, expansion}},
+        {"1-bit indexed", {pixels, expansion}},
+        {"8-bit top-down", {pixels, copy}},
+        {"1-bit indexed top-down", {pixels, expansion, copy}},
+    };
+    const std::vector<TinyFixture> fixtures = TinyFixtures();
+    for (const FaultCase& c : cases) {
+        const Bytes* bytes = nullptr;
+        for (const TinyFixture& f : fixtures)
+            if (f.name == c.fixture) bytes = &f.bytes;
+        ASSERT_NE(bytes, nullptr) << c.fixture;
+
+        platformSeam.failAllocAt = 0;
+        const uint64_t start = platformSeam.allocCalls;
+        ASSERT_EQ(Read(lua.L, *bytes, &console).status, 0) << c.fixture;
+        EXPECT_EQ(platformSeam.allocCalls - start, c.steps.size()) << c.fixture << ": allocations";
+
+        for (size_t k = 0; k < c.steps.size(); ++k) {
+            platformSeam.failAllocAt = platformSeam.allocCalls + 1 + k;
+            const CheckedRead r = Read(lua.L, *bytes, &console);
+            platformSeam.failAllocAt = 0;
+            EXPECT_EQ(r.fault, "") << c.fixture << ", " << c.steps[k].block;
+            EXPECT_EQ(r.status, c.steps[k].status) << c.fixture << ", " << c.steps[k].block;
+            EXPECT_EQ(r.console, c.steps[k].line) << c.fixture << ", " << c.steps[k].block;
+        }
+    }
+}
+
+// A file far shorter than the rows its header declares fails as the read of
+// the rows would, before a block of the declared size is asked for.
+struct HostileCase {
+    const char* name;
+    BmpSpec spec;
+    int status;
+    std::string line;
+    bool allocates;  // whether the pixel block is still obtained
+};
+
+BmpSpec Declared(uint16_t bits, uint32_t width, int32_t height, Bytes data) {
+    BmpSpec s;
+    s.bits = bits;
+    s.width = width;
+    s.height = height;
+    if (bits <= 8) s.palette = testing_bmp::GrayTable(2);
+    s.data = std::move(data);
+    return s;
+}
+
+std::vector<HostileCase> HostileCases() {
+    const std::string dataFail = "BMP READ DATA FAIL.\n";
+    const std::string memoryFull = "Memory full.\n";
+    const std::string masksFail = std::string("Error: can't read file '") + testing_bmp::kMemoryPath + "'\n";
+    BmpSpec masksMissing = Declared(16, 300, 300, {});
+    masksMissing.compression = 3;
+    BmpSpec masks8 = Declared(8, 600, 600, Bytes(16, 0));
+    masks8.compression = 3;
+    masks8.withMasks = true;
+    BmpSpec farOffset = Declared(8, 4, 1, Bytes(4, 1));
+    farOffset.offBits = 1000000;
+    farOffset.data.clear();
+    return {
+        {"8-bit rows, 3.6 GB declared", Declared(8, 60000, 60000, Bytes(64, 1)), -1, dataFail, false},
+        {"8-bit, top-down", Declared(8, 60000, -60000, Bytes(64, 1)), -1, dataFail, false},
+        {"1-bit rows", Declared(1, 0x7FFFFFFF, 8, Bytes(64, 1)), -1, dataFail, false},
+        {"24-bit rows", Declared(24, 30000, 30000, Bytes(64, 1)), -1, dataFail, false},
+        {"16-bit block", Declared(16, 30000, 30000, Bytes(64, 1)), -1, dataFail, false},
+        {"32-bit block", Declared(32, 20000, 20000, Bytes(64, 1)), -1, dataFail, false},
+        {"32-bit block beyond 32 bits", Declared(32, 20000, 60000, {}), -4, memoryFull, false},
+        {"data offset beyond the end", farOffset, -1, dataFail, false},
+        // The checks that come first keep their place.
+        {"16-bit, masks missing", masksMissing, -3, masksFail, true},
+        {"8-bit, compression 3", masks8, -1, "Unsupported compresion of BMP file.\n", true},
+        {"8-bit, 3 x 2 without its last padding", Declared(8, 3, 2, Bytes{1, 2, 3, 0, 4, 5, 6}), 0,
+         "", true},
+        {"16-bit, 1 x 2 without its last padding", Declared(16, 1, 2, Bytes{1, 2, 0, 0, 3, 4}), -1,
+         dataFail, false},
+    };
+}
+
+TEST(HostileSizes, ShortFilesFailBeforeTheBlockIsObtained) {
+    SeamGuard guard;
+    LuaFixture lua;
+    CapturedConsole console;
+    for (const HostileCase& c : HostileCases()) {
+        const uint64_t before = platformSeam.allocCalls;
+        const CheckedRead r = Read(lua.L, Build(c.spec), &console);
+        EXPECT_EQ(r.fault, "") << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.console, c.line) << c.name;
+        EXPECT_EQ(platformSeam.allocCalls != before, c.allocates) << c.name;
+    }
+}
+
+TEST(HostileSizes, DiskFilesAreMeasuredToo) {
+    // The same check on a real file: its length comes from the platform layer.
+    auto out = testing_bmp::ReadPath(
+        testing_bmp::WriteFile("hostile24.bmp", Build(Declared(24, 30000, 30000, Bytes(64, 1)))));
+    EXPECT_EQ(out.status, -1);
+    EXPECT_EQ(out.console, "BMP READ DATA FAIL.\n");
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// One tiny valid file per decoding path of the reader. The corruption sweep
+// damages each of them byte by byte; the fuzz targets start from them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+
+namespace testing_bmp {
+
+struct TinyFixture {
+    std::string name;
+    Bytes bytes;
+};
+
+inline std::vector<TinyFixture> TinyFixtures() {
+    const RgbTriple black{0, 0, 0}, white{255, 255, 255}, red{255, 0, 0}, green{0, 255, 0},
+        blue{0, 0, 255};
+    std::vector<TinyFixture> out;
+    auto add = [&out](const char* name, const BmpSpec& s) { out.push_back({name, Build(s)}); };
+
+    BmpSpec bw;
+    bw.width = 10;
+    bw.height = 2;
+    bw.bits = 1;
+    bw.palette = {black, white};
+    bw.data = BottomUp({{0x80, 0x40}, {0xFF, 0xC0}});
+    add("1-bit black-white", bw);
+    BmpSpec wb = bw;
+    wb.palette = {white, black};
+    add("1-bit white-black", wb);
+    BmpSpec indexed1 = bw;
+    indexed1.palette = {red, white};
+    add("1-bit indexed", indexed1);
+    BmpSpec topDown1 = indexed1;
+    topDown1.height = -2;
+    add("1-bit indexed top-down", topDown1);
+
+    BmpSpec two;
+    two.width = 5;
+    two.height = 2;
+    two.bits = 2;
+    two.palette = {black, red, green, blue};
+    two.data = BottomUp({{0x1B, 0x40}, {0xE4, 0x80}});
+    add("2-bit", two);
+
+    BmpSpec four;
+    four.width = 3;
+    four.height = 2;
+    four.bits = 4;
+    four.palette = {black, red, green};
+    four.data = BottomUp({{0x01, 0x20}, {0x21, 0x00}});
+    add("4-bit", four);
+
+    BmpSpec eight;
+    eight.width = 3;
+    eight.height = 2;
+    eight.bits = 8;
+    eight.palette = {black, red, green, blue};
+    eight.data = BottomUp({{0, 1, 2}, {3, 2, 1}});
+    add("8-bit", eight);
+    BmpSpec topDown8 = eight;
+    topDown8.height = -2;
+    add("8-bit top-down", topDown8);
+    return out;
+}
+
+}  // namespace testing_bmp
