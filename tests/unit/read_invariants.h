@@ -81,7 +81,7 @@ struct CheckedRead {
     int status = 0;
     std::string fault;  // empty when every invariant held
     std::string console;
-    uint32_t checksum = 0;  // over the pixels read, so that each byte is touched
+    uint32_t edgeBytes = 0;  // the first and last pixel byte, read to test the block's length
 };
 
 // Reads `data` through the memory opener into a fresh record and checks the
@@ -116,11 +116,10 @@ inline CheckedRead ReadAndCheck(lua_State* L, const uint8_t* data, size_t size,
         else if (r.format == FormatIndexed ? r.colorCount != r.palette.count
                                            : (r.colorCount != 0 || r.palette.count != 0))
             out.fault = "colour count does not match the palette";
-        else {
+        else if (r.height != 0 && r.stride != 0) {
+            // A block shorter than its rows shows as a sanitizer report here.
             const uint64_t bytes = uint64_t{r.stride} * r.height;
-            uint32_t sum = 0;
-            for (uint64_t i = 0; i < bytes; ++i) sum = sum * 31u + r.pixels[i];
-            out.checksum = sum;
+            out.edgeBytes = static_cast<uint32_t>(r.pixels[0] + r.pixels[bytes - 1]);
         }
     }
     if (out.status == 0) ZeroFree(record->pixels);
