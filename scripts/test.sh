@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build (unit tests, our host, the
-# stock lua5.1 and luajit interpreters), the sanitizer build, and the 32-bit
-# Windows build under Wine.
+# stock lua5.1 and luajit interpreters), the sanitizer build, the whole
+# suite once more under valgrind's memcheck, and the 32-bit Windows build
+# under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -19,6 +20,10 @@ echo "== build and test: AddressSanitizer + UndefinedBehaviorSanitizer"
 bash "$root/scripts/build.sh" "$root/build-asan" -DOKU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$jobs")
+
+echo "== build and test: valgrind memcheck"
+bash "$root/scripts/build.sh" "$root/build-valgrind" -DOKU_VALGRIND=ON -DOKU_BENCH=OFF
+(cd "$root/build-valgrind" && ctest --output-on-failure -j"$jobs")
 
 echo "== build and test: 32-bit Windows under Wine"
 bash "$root/scripts/build.sh" "$root/build-win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "bmp_builder.h"
@@ -14,6 +15,10 @@ struct CopyCase {
     const char* expected;  // null: nothing written
     unsigned result;
 };
+
+// Case names for the test list, instead of the raw bytes of each struct
+// (which hold pointers and padding that is never written).
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << '"' << c.src << "\" into " << c.size; }
 
 class BoundedCopyTest : public ::testing::TestWithParam<CopyCase> {};
 
@@ -40,6 +45,10 @@ struct AppendCase {
     const char* expected;
     unsigned result;
 };
+
+void PrintTo(const AppendCase& c, std::ostream* os) {
+    *os << '"' << c.start << "\" + \"" << c.src << "\" into " << c.size;
+}
 
 class BoundedAppendTest : public ::testing::TestWithParam<AppendCase> {};
 
@@ -69,6 +78,8 @@ struct LengthCase {
     bool delivered;
     int tooLongLines;
 };
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.length << " characters"; }
 
 class SendToHostLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
