@@ -15,8 +15,9 @@ PlatformSeam platformSeam = {};
 
 namespace {
 
-bool SeamRefusesAllocation() {
+bool SeamRefusesAllocation(size_t size) {
     ++platformSeam.allocCalls;
+    if (platformSeam.allocLimit != 0 && size > platformSeam.allocLimit) return true;
     return platformSeam.failAllocAt != 0 && platformSeam.allocCalls == platformSeam.failAllocAt;
 }
 
@@ -35,7 +36,7 @@ HANDLE HandleOf(CancelEvent* event) { return reinterpret_cast<HANDLE>(event); }
 }  // namespace
 
 void* ZeroAlloc(size_t size) {
-    if (SeamRefusesAllocation()) return nullptr;
+    if (SeamRefusesAllocation(size)) return nullptr;
     void* block = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size == 0 ? 1 : size);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
@@ -48,7 +49,7 @@ void ZeroFree(void* block) {
 }
 
 void* WorkAlloc(size_t size) {
-    if (SeamRefusesAllocation()) return nullptr;
+    if (SeamRefusesAllocation(size)) return nullptr;
     void* block = std::malloc(size == 0 ? 1 : size);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
@@ -87,6 +88,15 @@ FILE* OpenFileUtf8(const char* path, const char* mode) {
 bool SeekFileTo(FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
     return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+bool FileLength(FILE* file, uint64_t* length) {
+    const __int64 here = _ftelli64(file);
+    if (here < 0 || _fseeki64(file, 0, SEEK_END) != 0) return false;
+    const __int64 end = _ftelli64(file);
+    if (_fseeki64(file, here, SEEK_SET) != 0 || end < 0) return false;
+    *length = static_cast<uint64_t>(end);
+    return true;
 }
 
 bool RemoveFileUtf8(const char* path) {
