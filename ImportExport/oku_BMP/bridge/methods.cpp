@@ -23,45 +23,11 @@ void PushFigure(lua_State* L, uint32_t figure) {
 
 // The queries read self at index 1 and ignore what follows it; a released
 // image answers with no values.
-int Width(lua_State* L) {
+template <uint32_t (BitmapData::*figure)() const>
+int FigureQuery(lua_State* L) {
     const BitmapData* record = CheckImage(L, 1)->bitmap;
     if (record == nullptr) return 0;
-    PushFigure(L, record->Width());
-    return 1;
-}
-
-int Height(lua_State* L) {
-    const BitmapData* record = CheckImage(L, 1)->bitmap;
-    if (record == nullptr) return 0;
-    PushFigure(L, record->Height());
-    return 1;
-}
-
-int Padding(lua_State* L) {
-    const BitmapData* record = CheckImage(L, 1)->bitmap;
-    if (record == nullptr) return 0;
-    PushFigure(L, record->PaddingBytes());
-    return 1;
-}
-
-int Stride(lua_State* L) {
-    const BitmapData* record = CheckImage(L, 1)->bitmap;
-    if (record == nullptr) return 0;
-    PushFigure(L, record->Stride());
-    return 1;
-}
-
-int Bpp(lua_State* L) {
-    const BitmapData* record = CheckImage(L, 1)->bitmap;
-    if (record == nullptr) return 0;
-    PushFigure(L, record->BitsPerPixel());
-    return 1;
-}
-
-int Resolution(lua_State* L) {
-    const BitmapData* record = CheckImage(L, 1)->bitmap;
-    if (record == nullptr) return 0;
-    PushFigure(L, record->Resolution());
+    PushFigure(L, (record->*figure)());
     return 1;
 }
 
@@ -145,12 +111,12 @@ int ImageToString(lua_State* L) {
 }  // namespace
 
 const luaL_Reg LBitmapDataMethods[] = {
-    {"Width", Width},
-    {"Height", Height},
-    {"Padding", Padding},
-    {"Stride", Stride},
-    {"Bpp", Bpp},
-    {"Resolution", Resolution},
+    {"Width", FigureQuery<&BitmapData::Width>},
+    {"Height", FigureQuery<&BitmapData::Height>},
+    {"Padding", FigureQuery<&BitmapData::PaddingBytes>},
+    {"Stride", FigureQuery<&BitmapData::Stride>},
+    {"Bpp", FigureQuery<&BitmapData::BitsPerPixel>},
+    {"Resolution", FigureQuery<&BitmapData::Resolution>},
     {"Delete", Delete},
     {"IsEqual", IsEqual},
     {"IsRGB", IsRGB},
