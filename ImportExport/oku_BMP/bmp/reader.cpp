@@ -14,6 +14,7 @@
 #include "bmp/byte_order.h"
 #include "bmp/decoders.h"
 #include "bmp/sizes.h"
+#include "bmp/stream.h"
 #include "image/pixel_access.h"
 #include "platform/platform.h"
 
@@ -190,11 +191,12 @@ bool ReadPalette(FILE* file, uint32_t count, Palette* palette) {
 }
 
 bool ReadRowsBottomUp(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block) {
-    const long skip = static_cast<long>((4u - rowBytes % 4u) % 4u);
+    const uint32_t skip = (4u - rowBytes % 4u) % 4u;
+    const bool regular = skip != 0 && IsRegularFile(file);
     for (uint32_t k = 0; k < rows; ++k) {
         uint8_t* row = block + static_cast<size_t>(rows - 1 - k) * rowBytes;
         if (!ReadExactly(row, rowBytes, file)) return false;
-        if (skip != 0 && std::fseek(file, skip, SEEK_CUR) != 0) return false;
+        if (skip != 0 && !StepForward(file, skip, regular)) return false;
     }
     return true;
 }
@@ -206,6 +208,7 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
 
     FILE* file = OpenFileUtf8(path, "rb");
     if (file == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
+    if (IsRegularFile(file)) std::setvbuf(file, nullptr, _IOFBF, kReadBufferBytes);
 
     BmpHeader header;
     if (!ReadBmpHeader(file, &header)) return Fail(Failure::Header, path, file);

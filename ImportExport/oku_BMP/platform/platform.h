@@ -30,6 +30,10 @@ bool SeekFileTo(FILE* file, uint64_t offset);
 // and back; false when the stream cannot tell (a pipe). The position is kept.
 bool FileLength(FILE* file, uint64_t* length);
 
+// True when the stream reads a regular file, where moving the position
+// forward cannot fail; false for pipes, devices and streams without a file.
+bool IsRegularFile(FILE* file);
+
 // Removes a file by its UTF-8 path; true when it is gone.
 bool RemoveFileUtf8(const char* path);
 

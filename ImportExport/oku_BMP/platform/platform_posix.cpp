@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -149,6 +150,12 @@ bool FileLength(FILE* file, uint64_t* length) {
     if (fseeko(file, here, SEEK_SET) != 0 || end < 0) return false;
     *length = static_cast<uint64_t>(end);
     return true;
+}
+
+bool IsRegularFile(FILE* file) {
+    const int descriptor = fileno(file);
+    struct stat info;
+    return descriptor >= 0 && fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool RemoveFileUtf8(const char* path) {

@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <process.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 
@@ -97,6 +99,13 @@ bool FileLength(FILE* file, uint64_t* length) {
     if (_fseeki64(file, here, SEEK_SET) != 0 || end < 0) return false;
     *length = static_cast<uint64_t>(end);
     return true;
+}
+
+bool IsRegularFile(FILE* file) {
+    const int descriptor = _fileno(file);
+    struct _stat64 info;
+    return descriptor >= 0 && _fstat64(descriptor, &info) == 0 &&
+           (info.st_mode & _S_IFMT) == _S_IFREG;
 }
 
 bool RemoveFileUtf8(const char* path) {
