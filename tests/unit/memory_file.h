@@ -73,9 +73,29 @@ inline MemoryInput& CurrentMemoryInput() {
     return input;
 }
 
+// The path under which the platform opener writes into a memory buffer,
+// which holds what was written once the stream is closed.
+constexpr const char* kMemoryOutputPath = "memory:output.bmp";
+
+struct MemoryOutput {
+    char* buffer = nullptr;
+    size_t size = 0;
+};
+
+inline MemoryOutput& CurrentMemoryOutput() {
+    static MemoryOutput output;
+    return output;
+}
+
 inline FILE* OpenMemoryOrDisk(const char* path, const char* mode) {
     if (std::strcmp(path, kMemoryPath) == 0 && mode[0] == 'r')
         return OpenMemoryFile(CurrentMemoryInput().data, CurrentMemoryInput().size);
+    if (std::strcmp(path, kMemoryOutputPath) == 0 && mode[0] == 'w') {
+        MemoryOutput& out = CurrentMemoryOutput();
+        std::free(out.buffer);
+        out = MemoryOutput{};
+        return open_memstream(&out.buffer, &out.size);
+    }
     return std::fopen(path, mode);
 }
 

@@ -86,9 +86,11 @@ struct CheckedRead {
 
 // Reads `data` through the memory opener into a fresh record and checks the
 // invariants. `cancelPossible`: a cancel request may have been made, so
-// status 1 is allowed.
+// status 1 is allowed. With `keep`, a record read without fault is handed
+// over there (free it with FreeKeptRecord) instead of being freed.
 inline CheckedRead ReadAndCheck(lua_State* L, const uint8_t* data, size_t size,
-                                bool cancelPossible, CapturedConsole* console) {
+                                bool cancelPossible, CapturedConsole* console,
+                                BitmapData** keep = nullptr) {
     CheckedRead out;
     SetMemoryInput(data, size);
     const int64_t liveBefore = platformSeam.liveBlocks;
@@ -122,11 +124,25 @@ inline CheckedRead ReadAndCheck(lua_State* L, const uint8_t* data, size_t size,
             out.edgeBytes = static_cast<uint32_t>(r.pixels[0] + r.pixels[bytes - 1]);
         }
     }
-    if (out.status == 0) ZeroFree(record->pixels);
-    std::free(record);
-    if (out.fault.empty() && platformSeam.liveBlocks != liveBefore)
-        out.fault = std::to_string(platformSeam.liveBlocks - liveBefore) + " blocks left behind";
+    // A kept record still holds its pixel block.
+    const bool kept = keep != nullptr && out.status == 0 && out.fault.empty();
+    if (kept) {
+        *keep = record;
+    } else {
+        if (out.status == 0) ZeroFree(record->pixels);
+        std::free(record);
+    }
+    const int64_t leftBehind = platformSeam.liveBlocks - liveBefore - (kept ? 1 : 0);
+    if (out.fault.empty() && leftBehind != 0)
+        out.fault = std::to_string(leftBehind) + " blocks left behind";
     return out;
+}
+
+// Frees a record handed over by ReadAndCheck.
+inline void FreeKeptRecord(BitmapData* record) {
+    if (record == nullptr) return;
+    ZeroFree(record->pixels);
+    std::free(record);
 }
 
 }  // namespace testing_bmp
