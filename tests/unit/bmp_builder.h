@@ -41,19 +41,21 @@ struct BmpSpec {
     int64_t clrUsed = -1;            // -1: the palette's size
     int64_t offBits = -1;            // -1: right behind the table
     uint32_t xPelsPerMeter = 2835;
-    uint32_t infoSize = 40;
+    uint32_t infoSize = 40;          // 12: the 16-bit fields and 3-byte table entries;
+                                     // 16 to 39: the 40-byte fields cut to that length
     bool withMasks = false;          // write the masks (40-byte header: after it)
     uint32_t masks[3] = {0, 0, 0};
     Bytes data;                      // pixel data as stored
 };
 
 inline Bytes Build(const BmpSpec& s) {
+    const bool core = s.infoSize == 12;
     Bytes table;
     for (const RgbTriple& c : s.palette) {
         table.push_back(c.blue);
         table.push_back(c.green);
         table.push_back(c.red);
-        table.push_back(0);
+        if (!core) table.push_back(0);
     }
     Bytes masks;
     if (s.withMasks)
@@ -64,9 +66,29 @@ inline Bytes Build(const BmpSpec& s) {
         masks.clear();
         extra.resize(s.infoSize - 40, 0);
     }
+    Bytes info;  // the info header after biSize
+    if (core) {
+        PutLe16(info, static_cast<uint16_t>(s.width));
+        PutLe16(info, static_cast<uint16_t>(s.height));
+        PutLe16(info, 1);
+        PutLe16(info, s.bits);
+    } else {
+        PutLe32(info, s.width);
+        PutLe32(info, static_cast<uint32_t>(s.height));
+        PutLe16(info, 1);
+        PutLe16(info, s.bits);
+        PutLe32(info, s.compression);
+        PutLe32(info, static_cast<uint32_t>(s.data.size()));
+        PutLe32(info, s.xPelsPerMeter);
+        PutLe32(info, s.xPelsPerMeter);
+        PutLe32(info, s.clrUsed >= 0 ? static_cast<uint32_t>(s.clrUsed)
+                                     : static_cast<uint32_t>(s.palette.size()));
+        PutLe32(info, 0);
+        if (s.infoSize >= 16 && s.infoSize < 40) info.resize(s.infoSize - 4);
+    }
     const uint32_t off = s.offBits >= 0 ? static_cast<uint32_t>(s.offBits)
-                                        : static_cast<uint32_t>(54 + extra.size() + masks.size() +
-                                                                table.size());
+                                        : static_cast<uint32_t>(18 + info.size() + extra.size() +
+                                                                masks.size() + table.size());
     Bytes out;
     out.push_back('B');
     out.push_back('M');
@@ -75,17 +97,7 @@ inline Bytes Build(const BmpSpec& s) {
     PutLe16(out, 0);
     PutLe32(out, off);
     PutLe32(out, s.infoSize);
-    PutLe32(out, s.width);
-    PutLe32(out, static_cast<uint32_t>(s.height));
-    PutLe16(out, 1);
-    PutLe16(out, s.bits);
-    PutLe32(out, s.compression);
-    PutLe32(out, static_cast<uint32_t>(s.data.size()));
-    PutLe32(out, s.xPelsPerMeter);
-    PutLe32(out, s.xPelsPerMeter);
-    PutLe32(out, s.clrUsed >= 0 ? static_cast<uint32_t>(s.clrUsed)
-                                : static_cast<uint32_t>(s.palette.size()));
-    PutLe32(out, 0);
+    out.insert(out.end(), info.begin(), info.end());
     out.insert(out.end(), extra.begin(), extra.end());
     out.insert(out.end(), masks.begin(), masks.end());
     out.insert(out.end(), table.begin(), table.end());

@@ -1,10 +1,15 @@
 // The reader: 14-byte file header, info header, colour table, optional
 // bit-field masks, then pixel data by depth. Layout of what it reads:
 //   0   "BM", bfSize, two reserved words, bfOffBits
-//   14  info header of biSize bytes (taken as 40 when shorter)
+//   14  info header of biSize bytes, by kind (HeaderKindOf):
+//       Windows: the 40-byte fields (a shorter biSize of no other kind is
+//         taken as 40); longer headers keep the masks at 54
+//       OS/2 version 1 (12): 16-bit width, height, planes, bit count
+//       OS/2 version 2 (16 to 64): the 40-byte fields up to biSize, rest 0
 //   54  with biSize 40 and compression 3: red, green, blue masks (12 bytes)
-//       colour table: 4 bytes per entry (blue, green, red, reserved), right
-//       after the info header (and after the masks that follow a 40-byte one)
+//       colour table right after the info header (and after the masks that
+//       follow a 40-byte one): 4 bytes per entry (blue, green, red,
+//       reserved), 3 bytes (blue, green, red) behind a 12-byte header
 //   bfOffBits, or the end of the colour table when it is 0: pixel data
 #include "bmp/reader.h"
 
@@ -24,6 +29,8 @@ constexpr uint32_t kFileHeaderSize = 14;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kHeaderBytes = kFileHeaderSize + kInfoHeaderSize;
 constexpr uint32_t kMaskBytes = 12;
+constexpr uint32_t kCoreHeaderSize = 12;
+constexpr uint32_t kCoreTableStart = kFileHeaderSize + kCoreHeaderSize;
 
 // Each way a read can fail, its status and its console line.
 enum class Failure {
@@ -154,6 +161,18 @@ bool ReadLe16(uint16_t* value, FILE* file) {
     return true;
 }
 
+// 52 and 56 are also the sizes of the Windows headers that carry the masks
+// (and alpha mask) at 54, and 40 is the plain Windows header: a file cannot
+// tell those from an OS/2 version 2 header cut to the same length, and the
+// Windows kinds are what writers produce, so they win. Every other size from
+// 16 to 64, the full 64 included, belongs to no Windows header.
+HeaderKind HeaderKindOf(uint32_t infoSize) {
+    if (infoSize == kCoreHeaderSize) return HeaderKind::Os2Core;
+    if (infoSize >= 16 && infoSize <= 64 && infoSize != 40 && infoSize != 52 && infoSize != 56)
+        return HeaderKind::Os2Info2;
+    return HeaderKind::Windows;
+}
+
 bool ReadBmpHeader(FILE* file, BmpHeader* header) {
     const int first = std::fgetc(file);
     if (first == EOF) return false;
@@ -161,16 +180,53 @@ bool ReadBmpHeader(FILE* file, BmpHeader* header) {
     if (second == EOF) return false;
     if (first != 'B' || second != 'M') return false;
 
-    uint32_t fileSize, height, compression, imageSize, xPels, yPels, clrUsed, clrImportant;
-    uint16_t reserved1, reserved2, planes, bitCount;
+    uint32_t fileSize;
+    uint16_t reserved1, reserved2;
     if (!ReadLe32(&fileSize, file) || !ReadLe16(&reserved1, file) || !ReadLe16(&reserved2, file) ||
-        !ReadLe32(&header->dataOffset, file) || !ReadLe32(&header->infoSize, file) ||
-        !ReadLe32(&header->width, file) || !ReadLe32(&height, file) ||
-        !ReadLe16(&planes, file) || !ReadLe16(&bitCount, file) ||
-        !ReadLe32(&compression, file) || !ReadLe32(&imageSize, file) ||
-        !ReadLe32(&xPels, file) || !ReadLe32(&yPels, file) || !ReadLe32(&clrUsed, file) ||
-        !ReadLe32(&clrImportant, file))
+        !ReadLe32(&header->dataOffset, file) || !ReadLe32(&header->infoSize, file))
         return false;
+    header->kind = HeaderKindOf(header->infoSize);
+
+    if (header->kind == HeaderKind::Os2Core) {
+        // The height is unsigned here: these files are always bottom row first.
+        uint16_t width, height, planes, bitCount;
+        if (!ReadLe16(&width, file) || !ReadLe16(&height, file) || !ReadLe16(&planes, file) ||
+            !ReadLe16(&bitCount, file))
+            return false;
+        header->width = width;
+        header->height = height;
+        header->bitCount = bitCount;
+        header->compression = 0;
+        header->colorCount = 0;
+        header->resolution = 200;
+        return true;
+    }
+
+    // The 40-byte fields in order, each ending `end` bytes into the info
+    // header. An OS/2 version 2 header may stop after any of them.
+    uint32_t height = 0, compression = 0, imageSize = 0, xPels = 0, yPels = 0, clrUsed = 0,
+             clrImportant = 0;
+    uint16_t planes = 0, bitCount = 0;
+    header->width = 0;
+    struct Field {
+        uint32_t end;
+        uint32_t* wide;
+        uint16_t* narrow;
+    };
+    const Field fields[] = {
+        {8, &header->width, nullptr}, {12, &height, nullptr},      {14, nullptr, &planes},
+        {16, nullptr, &bitCount},     {20, &compression, nullptr}, {24, &imageSize, nullptr},
+        {28, &xPels, nullptr},        {32, &yPels, nullptr},       {36, &clrUsed, nullptr},
+        {40, &clrImportant, nullptr},
+    };
+    const uint32_t present = header->kind == HeaderKind::Os2Info2 ? header->infoSize
+                                                                  : kInfoHeaderSize;
+    for (const Field& field : fields) {
+        if (field.end > present) break;
+        const bool read = field.wide != nullptr ? ReadLe32(field.wide, file)
+                                                : ReadLe16(field.narrow, file);
+        if (!read) return false;
+    }
 
     header->height = static_cast<int32_t>(height);
     header->bitCount = bitCount;
@@ -181,10 +237,11 @@ bool ReadBmpHeader(FILE* file, BmpHeader* header) {
     return true;
 }
 
-bool ReadPalette(FILE* file, uint32_t count, Palette* palette) {
+bool ReadPalette(FILE* file, uint32_t count, Palette* palette, uint32_t entryBytes) {
+    if (entryBytes != 3 && entryBytes != 4) return false;
     for (uint32_t i = 0; i < count; ++i) {
         unsigned char entry[4];
-        if (!ReadExactly(entry, 4, file)) return false;
+        if (!ReadExactly(entry, entryBytes, file)) return false;
         palette->Append(RgbTriple{entry[2], entry[1], entry[0]});
     }
     return true;
@@ -224,16 +281,28 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     if (depth.path == Path::Refused) return Fail(Failure::Format, path, file);
     uint32_t colorCount = header.colorCount;
     if (depth.path == Path::Palette && colorCount == 0) colorCount = depth.defaultColors;
+    uint32_t entryBytes = 4;
+    if (header.kind == HeaderKind::Os2Core) {
+        // A 12-byte header states no colour count: the depth gives it, but
+        // some writers store fewer entries, so the table ends at bfOffBits.
+        entryBytes = 3;
+        if (header.dataOffset != 0) {
+            const uint32_t room = header.dataOffset > kCoreTableStart
+                                      ? (header.dataOffset - kCoreTableStart) / entryBytes
+                                      : 0;
+            if (colorCount > room) colorCount = room;
+        }
+    }
 
     // Bit-field masks follow a 40-byte info header, before the colour table;
-    // a longer header holds them itself and the table follows it. On the
-    // palette path compression 3 is refused anyway, and its masks are taken
-    // from behind the table.
-    const bool hasMasks = header.compression == 3;
-    const uint64_t tableBytes = uint64_t{4} * colorCount;
+    // a longer Windows header holds them itself and the table follows it. On
+    // the palette path compression 3 is refused anyway, and its masks are
+    // taken from behind the table. OS/2 headers have no masks.
+    const bool hasMasks = header.compression == 3 && header.kind == HeaderKind::Windows;
+    const uint64_t tableBytes = uint64_t{entryBytes} * colorCount;
     uint64_t paletteOffset = kHeaderBytes;
     uint64_t maskOffset = kHeaderBytes;
-    if (header.infoSize > kInfoHeaderSize)
+    if (header.infoSize > kInfoHeaderSize || header.kind != HeaderKind::Windows)
         paletteOffset = uint64_t{kFileHeaderSize} + header.infoSize;
     else if (hasMasks && depth.path == Path::DirectColor)
         paletteOffset = kHeaderBytes + kMaskBytes;
@@ -247,7 +316,13 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     if (colorCount > Palette::kCapacity) colorCount = Palette::kCapacity;
     if (paletteOffset != kHeaderBytes && !SeekFileTo(file, paletteOffset))
         return Fail(Failure::Palette, path, file);
-    if (!ReadPalette(file, colorCount, &palette)) return Fail(Failure::Palette, path, file);
+    if (!ReadPalette(file, colorCount, &palette, entryBytes))
+        return Fail(Failure::Palette, path, file);
+    // In an OS/2 version 2 header compression 3 is a 1-bit Huffman code and 4
+    // is RLE24; neither is decoded, and read as plain rows they would give
+    // wrong pixels.
+    if (header.kind == HeaderKind::Os2Info2 && (header.compression == 3 || header.compression == 4))
+        return Fail(Failure::Compression, path, file);
 
     // Row size and block size, refused when beyond 32 bits.
     uint32_t stride = 0;

@@ -23,10 +23,19 @@ enum class ReadStatus : int {
 // failures write one line on standard error.
 int ReadBmpFile(lua_State* L, const char* path, BitmapData* record);
 
-// Header fields the reader uses, as read.
+// The info header a file carries, told apart by biSize alone.
+enum class HeaderKind {
+    Windows,   // 40 bytes or longer; sizes that fit no other kind are read as 40 bytes
+    Os2Core,   // 12 bytes: 16-bit width and height, 3-byte colour-table entries
+    Os2Info2,  // 16 to 64 bytes: the 40-byte fields as far as biSize reaches
+};
+HeaderKind HeaderKindOf(uint32_t infoSize);
+
+// Header fields the reader uses, as read; fields a short header lacks are 0.
 struct BmpHeader {
     uint32_t dataOffset;   // bfOffBits; 0: data follows the colour table
     uint32_t infoSize;     // biSize
+    HeaderKind kind;
     uint32_t width;
     int32_t height;        // negative: stored top row first
     uint32_t bitCount;
@@ -38,11 +47,13 @@ struct BmpHeader {
 // Little-endian fields; false when the bytes did not arrive.
 bool ReadLe32(uint32_t* value, FILE* file);
 bool ReadLe16(uint16_t* value, FILE* file);
-// The 54 header bytes; false on a wrong signature or a short file.
+// The file header and the fields of the info header that the reader uses (54
+// bytes for a Windows header, 26 for a 12-byte one, 14 + biSize for a shorter
+// OS/2 version 2 one); false on a wrong signature or a short file.
 bool ReadBmpHeader(FILE* file, BmpHeader* header);
-// Appends `count` 4-byte entries (blue, green, red, reserved); false when the
-// file ends within them.
-bool ReadPalette(FILE* file, uint32_t count, Palette* palette);
+// Appends `count` entries of `entryBytes` (4: blue, green, red, reserved; 3:
+// blue, green, red); false when the file ends within them.
+bool ReadPalette(FILE* file, uint32_t count, Palette* palette, uint32_t entryBytes = 4);
 // `rows` uncompressed rows of rowBytes, each padded to 4 bytes in the file,
 // into the block bottom row last. False on a short read.
 bool ReadRowsBottomUp(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block);
