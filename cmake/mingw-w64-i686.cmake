@@ -5,8 +5,10 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
 set(OKU_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${OKU_MINGW_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${OKU_MINGW_TRIPLE}-g++)
+# The posix thread model: googletest needs std::mutex, which the win32 model
+# of this compiler lacks; -static keeps libwinpthread out of the imports.
+set(CMAKE_C_COMPILER ${OKU_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${OKU_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${OKU_MINGW_TRIPLE}-windres)
 set(CMAKE_OBJDUMP ${OKU_MINGW_TRIPLE}-objdump)
 

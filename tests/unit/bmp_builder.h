@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -128,8 +129,9 @@ inline std::vector<RgbTriple> GrayTable(uint32_t n) {
 inline std::string ScratchDir() {
     const char* base = std::getenv("OKU_TEST_TMP");
     std::string dir = base != nullptr ? base : "/tmp/oku_unit_tests";
-    std::string command = "mkdir -p '" + dir + "'";
-    if (std::system(command.c_str()) != 0) return "/tmp";
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) return "/tmp";
     return dir;
 }
 

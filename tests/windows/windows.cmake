@@ -50,3 +50,22 @@ foreach(script ${OKU_SCRIPT_TESTS})
       TIMEOUT 300)
   endforeach()
 endforeach()
+
+# The unit tests, built against googletest's sources from Debian's
+# libgtest-dev, in one Wine process: size_t and lua_Integer are 32 bits here.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+file(GLOB OKU_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
+add_executable(oku_unit_tests ${OKU_UNIT_SOURCES})
+target_include_directories(oku_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
+target_compile_options(oku_unit_tests PRIVATE ${OKU_WARNINGS} -Wno-sign-conversion)
+target_link_libraries(oku_unit_tests PRIVATE oku_core ${LUA51_LIBRARY} gtest gtest_main)
+target_link_options(oku_unit_tests PRIVATE ${OKU_WIN_STATIC_RUNTIME})
+add_custom_command(TARGET oku_unit_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OKU_WIN_LUA_DLL} $<TARGET_FILE_DIR:oku_unit_tests>/lua51.dll)
+oku_windows_path(win_unit_tmp ${CMAKE_CURRENT_BINARY_DIR}/tmp/unit)
+add_test(NAME windows.unit COMMAND ${OKU_WINE} $<TARGET_FILE:oku_unit_tests>)
+set_tests_properties(windows.unit PROPERTIES
+  FIXTURES_REQUIRED wine
+  ENVIRONMENT "${OKU_WINE_ENV};OKU_TEST_TMP=${win_unit_tmp}"
+  TIMEOUT 300)
