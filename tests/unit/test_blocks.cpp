@@ -22,7 +22,9 @@ TEST_P(BlockSizeTest, ZeroFilledWritableToTheLastByteAndCounted) {
     ASSERT_NE(work, nullptr);
     EXPECT_NE(zeroed, work);
     EXPECT_EQ(platformSeam.liveBlocks, live + 2);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(zeroed) % 16, 0u);
+    // What both allocators promise: two pointers' worth, so 16 bytes on 64-bit
+    // Linux and the 8 that GlobalAlloc gives on 32-bit Windows.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(zeroed) % (2 * sizeof(void*)), 0u);
     size_t nonZero = 0;
     for (size_t i = 0; i < size; i += 4093) nonZero += zeroed[i] != 0;
     if (size != 0) nonZero += zeroed[size - 1] != 0;

@@ -51,12 +51,17 @@ foreach(script ${OKU_SCRIPT_TESTS})
   endforeach()
 endforeach()
 
-# The unit tests, built against googletest's sources from Debian's
-# libgtest-dev, in one Wine process: size_t and lua_Integer are 32 bits here.
+# The unit tests that use only standard C and C++ (the others need glibc's
+# memory streams), built against googletest's sources from Debian's
+# libgtest-dev and run in one Wine process: size_t and lua_Integer are 32
+# bits here. A file joins the list once it builds for Windows.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-file(GLOB OKU_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
-add_executable(oku_unit_tests ${OKU_UNIT_SOURCES})
+set(OKU_WIN_UNIT_SOURCES)
+foreach(name test_bitmap_data test_blocks test_image_lifetime test_pixel_access test_reader test_text)
+  list(APPEND OKU_WIN_UNIT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/${name}.cpp)
+endforeach()
+add_executable(oku_unit_tests ${OKU_WIN_UNIT_SOURCES})
 target_include_directories(oku_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
 target_compile_options(oku_unit_tests PRIVATE ${OKU_WARNINGS} -Wno-sign-conversion)
 target_link_libraries(oku_unit_tests PRIVATE oku_core ${LUA51_LIBRARY} gtest gtest_main)
