@@ -83,15 +83,15 @@ TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
     CapturedConsole console;
     const AllocationStep pixels{"pixel block", -4, "Memory full.\n"};
     const AllocationStep expansion{"expansion", -1, ""};
-    const AllocationStep copy{"top-down copy", -4, "Memory full.\n"};
     const FaultCase cases[] = {
         {"8-bit", {pixels}},
         {"1-bit black-white", {pixels}},
         {"2-bit", {pixels, expansion}},
         {"4-bit", {pixels, expansion}},
         {"1-bit indexed", {pixels, expansion}},
-        {"8-bit top-down", {pixels, copy}},
-        {"1-bit indexed top-down", {pixels, expansion, copy}},
+        // Uncompressed top-down rows are read straight into their place.
+        {"8-bit top-down", {pixels}},
+        {"1-bit indexed top-down", {pixels, expansion}},
     };
     const std::vector<TinyFixture> fixtures = TinyFixtures();
     for (const FaultCase& c : cases) {

@@ -247,15 +247,42 @@ bool ReadPalette(FILE* file, uint32_t count, Palette* palette, uint32_t entryByt
     return true;
 }
 
-bool ReadRowsBottomUp(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block) {
+namespace {
+
+// Uncompressed rows in stored order: stored row k into block row rows - 1 - k,
+// or into row k for a file stored top row first, which then needs no reorder.
+bool ReadRows(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block, bool topDown) {
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
     const bool regular = skip != 0 && IsRegularFile(file);
     for (uint32_t k = 0; k < rows; ++k) {
-        uint8_t* row = block + static_cast<size_t>(rows - 1 - k) * rowBytes;
+        uint8_t* row = block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes;
         if (!ReadExactly(row, rowBytes, file)) return false;
         if (skip != 0 && !StepForward(file, skip, regular)) return false;
     }
     return true;
+}
+
+// Turns the block upside down in place, row by row through one row buffer:
+// a top-down file costs no second block. False when there is no memory for
+// the row buffer; the block is then unchanged.
+bool FlipRows(uint8_t* block, uint32_t stride, uint32_t rows) {
+    uint8_t* spare = static_cast<uint8_t*>(WorkAlloc(stride));
+    if (spare == nullptr) return false;
+    for (uint32_t i = 0; i < rows / 2; ++i) {
+        uint8_t* upper = block + static_cast<size_t>(i) * stride;
+        uint8_t* lower = block + static_cast<size_t>(rows - 1 - i) * stride;
+        std::memcpy(spare, upper, stride);
+        std::memcpy(upper, lower, stride);
+        std::memcpy(lower, spare, stride);
+    }
+    WorkFree(spare);
+    return true;
+}
+
+}  // namespace
+
+bool ReadRowsBottomUp(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block) {
+    return ReadRows(file, rowBytes, rows, block, false);
 }
 
 int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
@@ -362,6 +389,7 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     SeekFileTo(file, dataStart);
 
     PixelFormat format = depth.path == Path::Palette ? FormatIndexed : FormatRGB;
+    bool inPlace = false;  // the rows went straight to their final place
     if (depth.path == Path::DirectColor) {
         if (header.bitCount == 24) {
             bool cancelled = false;
@@ -395,9 +423,12 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
             }
         }
     } else {
-        bool decoded;
+        bool decoded = false;
         switch (header.compression) {
-            case 0: decoded = ReadRowsBottomUp(file, stride, height, pixels); break;
+            case 0:
+                decoded = ReadRows(file, stride, height, pixels, topDown);
+                inPlace = topDown;
+                break;
             case 1: decoded = DecodeRle8Rows(file, stride, height, pixels); break;
             case 2: decoded = DecodeRle4Rows(file, stride, height, pixels); break;
             default: return Fail(Failure::Compression, path, file, pixels);
@@ -418,15 +449,8 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
         if (!expanded) return Fail(Failure::Expansion, path, nullptr, pixels);
     }
 
-    if (topDown) {
-        uint8_t* reordered = static_cast<uint8_t*>(ZeroAlloc(static_cast<size_t>(stride) * height));
-        if (reordered == nullptr) return Fail(Failure::NoMemory, path, nullptr, pixels);
-        for (uint32_t i = 0; i < height; ++i)
-            std::memcpy(reordered + static_cast<size_t>(i) * stride,
-                        pixels + static_cast<size_t>(height - 1 - i) * stride, stride);
-        ZeroFree(pixels);
-        pixels = reordered;
-    }
+    if (topDown && !inPlace && !FlipRows(pixels, stride, height))
+        return Fail(Failure::NoMemory, path, nullptr, pixels);
 
     record->Assign(pixels, width, height, stride, static_cast<uint32_t>(header.resolution), format,
                    colorCount, &palette);

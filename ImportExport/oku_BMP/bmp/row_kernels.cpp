@@ -1,0 +1,251 @@
+// Every fast loop here handles whole groups of pixels and leaves the rest of
+// the row to the plain loop, so that each output byte depends only on its own
+// pixel and the two versions agree byte for byte.
+#include "bmp/row_kernels.h"
+
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OKU_X86_VECTORS 1
+#include <immintrin.h>
+#endif
+
+bool forcePlainRows = false;
+
+namespace {
+
+#ifdef OKU_X86_VECTORS
+// SSE2 is part of x86-64; SSSE3 (the byte shuffle) is asked of the CPU once.
+const bool kSsse3 = __builtin_cpu_supports("ssse3");
+#else
+const bool kSsse3 = false;
+#endif
+
+#ifdef OKU_X86_VECTORS
+bool UseVectors() { return kSsse3 && !forcePlainRows; }
+#endif
+
+inline uint8_t Channel(uint32_t pixel, BitChannel c) {
+    return static_cast<uint8_t>(((pixel & c.mask) >> c.right) << c.left);
+}
+
+#ifdef OKU_X86_VECTORS
+
+// Four pixels per step: 16 bytes loaded, 12 of them reordered. The 4
+// bytes stored beyond them are rewritten by the next step or the plain tail.
+__attribute__((target("ssse3"))) size_t SwizzleSsse3(const uint8_t* source, uint8_t* target,
+                                                     size_t pixels) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+    size_t x = 0;
+    for (; x + 6 <= pixels; x += 4) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * x), _mm_shuffle_epi8(in, order));
+    }
+    return x;
+}
+
+// Eight 16-bit pixels per step into 24 bytes.
+__attribute__((target("ssse3"))) size_t Convert16Ssse3(const uint8_t* source, uint8_t* target,
+                                                       size_t width, BitChannel red,
+                                                       BitChannel green, BitChannel blue) {
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    const BitChannel channels[3] = {red, green, blue};
+    __m128i masks[3], rights[3], lefts[3];
+    for (int c = 0; c < 3; ++c) {
+        masks[c] = _mm_set1_epi16(static_cast<short>(channels[c].mask & 0xFFFFu));
+        rights[c] = _mm_cvtsi32_si128(static_cast<int>(channels[c].right));
+        lefts[c] = _mm_cvtsi32_si128(static_cast<int>(channels[c].left));
+    }
+    const __m128i rg0 = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
+    const __m128i b0 = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m128i rg1 = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i b1 = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+    size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * x));
+        __m128i out[3];
+        for (int c = 0; c < 3; ++c) {
+            __m128i t = _mm_and_si128(v, masks[c]);
+            t = _mm_srl_epi16(t, rights[c]);
+            t = _mm_sll_epi16(t, lefts[c]);
+            out[c] = _mm_and_si128(t, low);
+        }
+        const __m128i rg = _mm_packus_epi16(out[0], out[1]);
+        const __m128i b = _mm_packus_epi16(out[2], out[2]);
+        const __m128i first = _mm_or_si128(_mm_shuffle_epi8(rg, rg0), _mm_shuffle_epi8(b, b0));
+        const __m128i second = _mm_or_si128(_mm_shuffle_epi8(rg, rg1), _mm_shuffle_epi8(b, b1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * x), first);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(target + 3 * x + 16), second);
+    }
+    return x;
+}
+
+// Four 32-bit pixels per step: the channels computed in 32-bit lanes, then
+// packed to 12 bytes; the 4 bytes stored beyond are rewritten later.
+__attribute__((target("ssse3"))) size_t Convert32Ssse3(const uint8_t* source, uint8_t* target,
+                                                       size_t width, BitChannel red,
+                                                       BitChannel green, BitChannel blue) {
+    const __m128i low = _mm_set1_epi32(0xFF);
+    const BitChannel channels[3] = {red, green, blue};
+    __m128i masks[3], rights[3], lefts[3];
+    for (int c = 0; c < 3; ++c) {
+        masks[c] = _mm_set1_epi32(static_cast<int>(channels[c].mask));
+        rights[c] = _mm_cvtsi32_si128(static_cast<int>(channels[c].right));
+        lefts[c] = _mm_cvtsi32_si128(static_cast<int>(channels[c].left));
+    }
+    const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    size_t x = 0;
+    for (; x + 6 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 4 * x));
+        __m128i out[3];
+        for (int c = 0; c < 3; ++c) {
+            __m128i t = _mm_and_si128(v, masks[c]);
+            t = _mm_srl_epi32(t, rights[c]);
+            t = _mm_sll_epi32(t, lefts[c]);
+            out[c] = _mm_and_si128(t, low);
+        }
+        const __m128i rgb = _mm_or_si128(_mm_or_si128(out[0], _mm_slli_epi32(out[1], 8)),
+                                         _mm_slli_epi32(out[2], 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * x), _mm_shuffle_epi8(rgb, pack));
+    }
+    return x;
+}
+
+// 16 source bytes per step (SSE2): 32 pixels of 4 bits or 64 of 2 bits.
+size_t Expand4Sse2(const uint8_t* source, uint8_t* target, size_t width) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    size_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x / 2));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+        const __m128i lowHalf = _mm_and_si128(v, nibble);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + x), _mm_unpacklo_epi8(high, lowHalf));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + x + 16),
+                         _mm_unpackhi_epi8(high, lowHalf));
+    }
+    return x;
+}
+
+size_t Expand2Sse2(const uint8_t* source, uint8_t* target, size_t width) {
+    const __m128i two = _mm_set1_epi8(0x03);
+    size_t x = 0;
+    for (; x + 64 <= width; x += 64) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x / 4));
+        const __m128i p0 = _mm_and_si128(_mm_srli_epi16(v, 6), two);
+        const __m128i p1 = _mm_and_si128(_mm_srli_epi16(v, 4), two);
+        const __m128i p2 = _mm_and_si128(_mm_srli_epi16(v, 2), two);
+        const __m128i p3 = _mm_and_si128(v, two);
+        const __m128i a0 = _mm_unpacklo_epi8(p0, p1), a1 = _mm_unpackhi_epi8(p0, p1);
+        const __m128i b0 = _mm_unpacklo_epi8(p2, p3), b1 = _mm_unpackhi_epi8(p2, p3);
+        __m128i* out = reinterpret_cast<__m128i*>(target + x);
+        _mm_storeu_si128(out, _mm_unpacklo_epi16(a0, b0));
+        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(a0, b0));
+        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(a1, b1));
+        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(a1, b1));
+    }
+    return x;
+}
+
+#endif  // OKU_X86_VECTORS
+
+}  // namespace
+
+bool VectorRowsSupported() { return kSsse3; }
+
+void SwizzleBgrRowPlain(const uint8_t* source, uint8_t* target, size_t pixels) {
+    for (size_t j = 0; j < pixels; ++j) {
+        target[3 * j] = source[3 * j + 2];
+        target[3 * j + 1] = source[3 * j + 1];
+        target[3 * j + 2] = source[3 * j];
+    }
+}
+
+void SwizzleBgrRow(const uint8_t* source, uint8_t* target, size_t pixels) {
+    size_t done = 0;
+#ifdef OKU_X86_VECTORS
+    if (UseVectors()) done = SwizzleSsse3(source, target, pixels);
+#endif
+    SwizzleBgrRowPlain(source + 3 * done, target + 3 * done, pixels - done);
+}
+
+void ConvertRow16Plain(const uint8_t* source, uint8_t* target, size_t width, BitChannel red,
+                       BitChannel green, BitChannel blue) {
+    for (size_t x = 0; x < width; ++x) {
+        const uint32_t v = uint32_t{source[2 * x]} | uint32_t{source[2 * x + 1]} << 8;
+        target[3 * x] = Channel(v, red);
+        target[3 * x + 1] = Channel(v, green);
+        target[3 * x + 2] = Channel(v, blue);
+    }
+}
+
+void ConvertRow16(const uint8_t* source, uint8_t* target, size_t width, BitChannel red,
+                  BitChannel green, BitChannel blue) {
+    size_t done = 0;
+#ifdef OKU_X86_VECTORS
+    if (UseVectors()) done = Convert16Ssse3(source, target, width, red, green, blue);
+#endif
+    ConvertRow16Plain(source + 2 * done, target + 3 * done, width - done, red, green, blue);
+}
+
+void ConvertRow32Plain(const uint8_t* source, uint8_t* target, size_t width, BitChannel red,
+                       BitChannel green, BitChannel blue) {
+    for (size_t x = 0; x < width; ++x) {
+        const uint32_t v = uint32_t{source[4 * x]} | uint32_t{source[4 * x + 1]} << 8 |
+                           uint32_t{source[4 * x + 2]} << 16 | uint32_t{source[4 * x + 3]} << 24;
+        target[3 * x] = Channel(v, red);
+        target[3 * x + 1] = Channel(v, green);
+        target[3 * x + 2] = Channel(v, blue);
+    }
+}
+
+void ConvertRow32(const uint8_t* source, uint8_t* target, size_t width, BitChannel red,
+                  BitChannel green, BitChannel blue) {
+    size_t done = 0;
+#ifdef OKU_X86_VECTORS
+    // The vector shifts give 0 for counts of 32 and more, where the plain
+    // shift would be undefined; channels never ask for such counts.
+    if (UseVectors() && red.right < 32 && green.right < 32 && blue.right < 32 && red.left < 32 &&
+        green.left < 32 && blue.left < 32)
+        done = Convert32Ssse3(source, target, width, red, green, blue);
+#endif
+    ConvertRow32Plain(source + 4 * done, target + 3 * done, width - done, red, green, blue);
+}
+
+void ExpandRowPlain(const uint8_t* source, uint8_t* target, size_t width, uint32_t bits,
+                    uint32_t scale) {
+    const uint32_t perByte = 8u / bits;
+    const uint32_t mask = (1u << bits) - 1u;
+    for (size_t j = 0; j < width; ++j) {
+        const uint32_t shift = 8u - bits * (static_cast<uint32_t>(j % perByte) + 1u);
+        target[j] = static_cast<uint8_t>(((uint32_t{source[j / perByte]} >> shift) & mask) * scale);
+    }
+}
+
+void BuildExpandTable(ExpandTable* table, uint32_t bits, uint32_t scale) {
+    table->bits = bits;
+    table->scale = scale;
+    std::memset(table->bytes, 0, sizeof table->bytes);
+    const uint32_t perByte = 8u / bits;
+    for (uint32_t b = 0; b < 256; ++b) {
+        const uint8_t source = static_cast<uint8_t>(b);
+        ExpandRowPlain(&source, table->bytes[b], perByte, bits, scale);
+    }
+}
+
+void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target, size_t width) {
+    if (forcePlainRows) {
+        ExpandRowPlain(source, target, width, table.bits, table.scale);
+        return;
+    }
+    const uint32_t perByte = 8u / table.bits;
+    size_t done = 0;
+#ifdef OKU_X86_VECTORS
+    if (table.scale == 1 && table.bits == 4) done = Expand4Sse2(source, target, width);
+    if (table.scale == 1 && table.bits == 2) done = Expand2Sse2(source, target, width);
+#endif
+    const size_t whole = width / perByte;
+    for (size_t b = done / perByte; b < whole; ++b)
+        std::memcpy(target + b * perByte, table.bytes[source[b]], perByte);
+    const size_t tail = whole * perByte;
+    ExpandRowPlain(source + whole, target + tail, width - tail, table.bits, table.scale);
+}
