@@ -37,6 +37,36 @@ bool IsRegularFile(FILE* file);
 // Removes a file by its UTF-8 path; true when it is gone.
 bool RemoveFileUtf8(const char* path);
 
+// A file being written at a destination without putting what is there at
+// risk. Where the destination is a regular file or nothing exists yet, the
+// bytes go to a new, uniquely named file in the destination's folder that
+// takes the destination's place only on CommitOutput; until then the
+// destination is untouched. A destination that exists and is not a regular
+// file (a device, a pipe) is written directly, since replacing it would
+// destroy it. Every OutputFile is finished by exactly one CommitOutput or
+// DiscardOutput, which also free it.
+struct OutputFile;
+
+// Opens the destination at the UTF-8 `path` for writing in binary mode.
+// Symbolic links are followed: the file they end at is the one replaced,
+// and the link stays. Null, with nothing created or changed, when the path
+// is empty, its folder is missing or not writable, the destination is a
+// regular file that could not be opened for writing in place (read-only),
+// or the new file cannot be created. With platformSeam.openFile set, that
+// opener is called with `path` and "wb" and its stream written directly.
+OutputFile* OpenOutputUtf8(const char* path);
+// The stream to write to; it belongs to the OutputFile (do not close it).
+FILE* OutputStream(const OutputFile* output);
+// Flushes, writes to storage and closes the stream; for a new file, gives
+// it the permission bits (and where allowed the owner) of the destination it
+// replaces, then moves it over the destination in one step (a replacing
+// rename). True when all of it succeeded. On false the new file is removed
+// and the destination is as it was (a direct write may have been cut short).
+bool CommitOutput(OutputFile* output);
+// Closes the stream and removes the new file; the destination is as it was
+// (a direct write is merely closed).
+void DiscardOutput(OutputFile* output);
+
 // The id of the running process.
 int CurrentProcessId();
 

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -161,6 +162,175 @@ bool IsRegularFile(FILE* file) {
 bool RemoveFileUtf8(const char* path) {
     if (path == nullptr || path[0] == '\0') return false;
     return unlink(path) == 0 || errno == ENOENT;
+}
+
+struct OutputFile {
+    FILE* stream;
+    bool replacing;               // written to `temporary`, moved to `destination` on commit
+    char destination[PATH_MAX];   // the file the links end at
+    char temporary[PATH_MAX];
+};
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on link chains
+constexpr int kMaxNameTries = 100;
+unsigned outputSerial = 0;
+
+bool CopyPath(char* into, const char* text) {
+    const size_t length = std::strlen(text);
+    if (length >= PATH_MAX) return false;
+    std::memcpy(into, text, length + 1);
+    return true;
+}
+
+// Length of the folder part of `path`, including its final slash; 0 when
+// the path names a file in the current folder.
+size_t FolderLength(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+}
+
+// Follows symbolic links from `path` to the name they end at, which may not
+// exist yet (a dangling link is followed to the file it would create).
+// *info holds what lstat found there; *exists is false when nothing is.
+bool ResolveDestination(const char* path, char* resolved, struct stat* info, bool* exists) {
+    if (!CopyPath(resolved, path)) return false;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        if (lstat(resolved, info) != 0) {
+            *exists = false;
+            return errno == ENOENT;
+        }
+        if (!S_ISLNK(info->st_mode)) {
+            *exists = true;
+            return true;
+        }
+        char link[PATH_MAX];
+        const ssize_t length = readlink(resolved, link, sizeof link - 1);
+        if (length < 0) return false;
+        link[length] = '\0';
+        if (link[0] == '/') {
+            if (!CopyPath(resolved, link)) return false;
+        } else {
+            // A relative link is read from the folder that holds the link.
+            const size_t folder = FolderLength(resolved);
+            if (folder + static_cast<size_t>(length) >= PATH_MAX) return false;
+            std::memcpy(resolved + folder, link, static_cast<size_t>(length) + 1);
+        }
+    }
+    return false;
+}
+
+// Creates a file of a new name beside `destination`: "." + the name (cut to
+// 64 bytes) + "." + process id + "." + serial + ".tmp", made with mode 0666
+// less the umask as fopen would. The descriptor, or -1.
+int CreateBeside(const char* destination, char* temporary) {
+    const size_t folder = FolderLength(destination);
+    const char* name = destination + folder;
+    for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+        const int written = std::snprintf(temporary, PATH_MAX, "%.*s.%.64s.%d.%u.tmp",
+                                          static_cast<int>(folder), destination, name,
+                                          static_cast<int>(getpid()), ++outputSerial);
+        if (written < 0 || written >= PATH_MAX) return -1;
+        const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+OutputFile* NewOutput(FILE* stream) {
+    OutputFile* output = static_cast<OutputFile*>(std::malloc(sizeof(OutputFile)));
+    if (output == nullptr) return nullptr;
+    output->stream = stream;
+    output->replacing = false;
+    output->destination[0] = '\0';
+    output->temporary[0] = '\0';
+    return output;
+}
+
+OutputFile* OpenDirect(const char* path) {
+    FILE* stream = platformSeam.openFile != nullptr ? platformSeam.openFile(path, "wb")
+                                                   : std::fopen(path, "wb");
+    if (stream == nullptr) return nullptr;
+    OutputFile* output = NewOutput(stream);
+    if (output == nullptr) std::fclose(stream);
+    return output;
+}
+
+}  // namespace
+
+OutputFile* OpenOutputUtf8(const char* path) {
+    if (path == nullptr || path[0] == '\0') return nullptr;
+    if (platformSeam.openFile != nullptr) return OpenDirect(path);
+
+    char destination[PATH_MAX];
+    struct stat info;
+    bool exists = false;
+    if (!ResolveDestination(path, destination, &info, &exists)) return nullptr;
+    if (exists && !S_ISREG(info.st_mode)) return OpenDirect(path);
+    if (exists) {
+        // Replacing must not get round a file's write protection: the
+        // destination has to be writable in place, as a plain open would
+        // need. Opening without truncation leaves it unchanged.
+        const int probe = open(destination, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (probe < 0) return nullptr;
+        close(probe);
+    }
+
+    OutputFile* output = NewOutput(nullptr);
+    if (output == nullptr) return nullptr;
+    std::memcpy(output->destination, destination, sizeof destination);
+    const int fd = CreateBeside(destination, output->temporary);
+    if (fd < 0) {
+        std::free(output);
+        return nullptr;
+    }
+    if (exists) {
+        // Owner first: changing it may clear set-id bits that the mode restores.
+        struct stat created;
+        if (fstat(fd, &created) == 0 &&
+            (created.st_uid != info.st_uid || created.st_gid != info.st_gid)) {
+            if (fchown(fd, info.st_uid, info.st_gid) != 0) {
+                // Not ours to give away: the new file keeps our ownership.
+            }
+        }
+        if (fchmod(fd, info.st_mode & 07777) != 0) {
+            // Only fails on a file system without modes; nothing to keep there.
+        }
+    }
+    output->stream = fdopen(fd, "wb");
+    if (output->stream == nullptr) {
+        close(fd);
+        unlink(output->temporary);
+        std::free(output);
+        return nullptr;
+    }
+    output->replacing = true;
+    return output;
+}
+
+FILE* OutputStream(const OutputFile* output) { return output->stream; }
+
+bool CommitOutput(OutputFile* output) {
+    if (!output->replacing) {
+        const bool closed = std::ferror(output->stream) == 0;
+        const bool ok = std::fclose(output->stream) == 0 && closed;
+        std::free(output);
+        return ok;
+    }
+    bool ok = std::ferror(output->stream) == 0 && std::fflush(output->stream) == 0 &&
+              fsync(fileno(output->stream)) == 0;
+    ok = std::fclose(output->stream) == 0 && ok;
+    ok = ok && rename(output->temporary, output->destination) == 0;
+    if (!ok) unlink(output->temporary);
+    std::free(output);
+    return ok;
+}
+
+void DiscardOutput(OutputFile* output) {
+    std::fclose(output->stream);
+    if (output->replacing) unlink(output->temporary);
+    std::free(output);
 }
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }
