@@ -29,6 +29,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 OKU_EXPORT int register_in_engine(lua_State* L) {
     lua_pushcclosure(L, FromBMP, 0);
     lua_setfield(L, LUA_GLOBALSINDEX, "FromBMP");
+    lua_pushcclosure(L, ToBMP, 0);
+    lua_setfield(L, LUA_GLOBALSINDEX, "ToBMP");
     std::fputs("registered - BMP plug-in\n", stdout);
     std::fflush(stdout);
     return 0;

@@ -1,0 +1,248 @@
+// The writer. Layout of what it writes, all fields little-endian:
+//   0   "BM", bfSize, two zero words, bfOffBits = 54 + 4 x colours
+//   14  40-byte info header: width, positive height (bottom row first),
+//       1 plane, bit count, no compression, pixels per metre, colours
+//   54  colour table: 4 bytes per entry (blue, green, red, 0)
+//   bfOffBits: the rows, bottom row first, each padded with zeros to 4 bytes
+#include "bmp/writer.h"
+
+#include <cstring>
+
+#include "bmp/byte_order.h"
+#include "bmp/sizes.h"
+#include "bridge/progress.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t kHeaderBytes = 54;
+constexpr uint32_t kInfoHeaderSize = 40;
+constexpr const char* kOperation = "ToBMP";
+
+// Each way a write can fail, its status and its console line.
+enum class Failure { CannotOpen, Header, Data, Format };
+
+struct FailureEntry {
+    WriteStatus status;
+    const char* line;  // printf format; %s is the path
+};
+
+constexpr FailureEntry kFailures[] = {
+    {WriteStatus::CannotOpen, "Error: can't open '%s'\n"},
+    {WriteStatus::Failed, "  BMP WRITE HEADER fail.\n"},
+    {WriteStatus::Failed, "  BMP WRITE DATA fail.\n"},
+    {WriteStatus::Failed, " unsuported BitmapData's format.\n"},
+};
+
+// Drops what was written (the destination stays as it was), then writes the
+// failure's line and gives its status.
+int Fail(Failure failure, const char* path, OutputFile* output) {
+    if (output != nullptr) DiscardOutput(output);
+    const FailureEntry& entry = kFailures[static_cast<int>(failure)];
+    std::fprintf(stderr, entry.line, path);
+    std::fflush(stderr);
+    return static_cast<int>(entry.status);
+}
+
+bool WriteExactly(const void* bytes, size_t count, FILE* file) {
+    // One item of the full length: a write of no bytes counts as failed.
+    return count != 0 && std::fwrite(bytes, count, 1, file) == 1;
+}
+
+// What each row writer takes from a row of the record.
+enum class RowLayout { Rgb24, Bytes8, Bits1 };
+
+uint64_t BytesTaken(RowLayout layout, uint32_t width) {
+    switch (layout) {
+        case RowLayout::Rgb24: return uint64_t{width} * 3u;
+        case RowLayout::Bytes8: return width;
+        default: return (uint64_t{width} + 7u) / 8u;
+    }
+}
+
+uint64_t PaddedLength(uint64_t taken) { return taken + (4u - taken % 4u) % 4u; }
+
+// The frame the three row writers share: one buffer of the padded row
+// length, reused for every row, one write per row, progress in steps of 10.
+bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint32_t height,
+               uint32_t stride, const uint8_t* pixels, bool* cancelled) {
+    *cancelled = false;
+    const uint64_t taken = BytesTaken(layout, width);
+    uint32_t rowLength = 0;
+    // A row longer than the record's stride would read past its pixels.
+    if (taken > stride || !CheckedSize(PaddedLength(taken), 1, &rowLength)) return false;
+    if (height != 0 && pixels == nullptr) return false;
+    uint8_t* buffer = static_cast<uint8_t*>(WorkAlloc(rowLength));
+    if (buffer == nullptr) return false;
+    std::memset(buffer + taken, 0, rowLength - taken);
+
+    ProgressThrottle throttle;
+    for (uint32_t i = 0; i < height; ++i) {
+        const uint8_t* row = pixels + static_cast<size_t>(height - 1 - i) * stride;
+        if (layout == RowLayout::Rgb24) {
+            for (uint32_t j = 0; j < width; ++j) {
+                const size_t at = size_t{3} * j;
+                buffer[at] = row[at + 2];
+                buffer[at + 1] = row[at + 1];
+                buffer[at + 2] = row[at];
+            }
+        } else {
+            std::memcpy(buffer, row, static_cast<size_t>(taken));
+        }
+        if (!WriteExactly(buffer, rowLength, file)) {
+            WorkFree(buffer);
+            return false;
+        }
+        // Unsigned 32-bit on purpose: for very tall images the product
+        // wraps, the same on every build.
+        const uint32_t percent = i * 100u / height;
+        if (!throttle.Step(L, kOperation, static_cast<int32_t>(percent))) {
+            *cancelled = true;
+            break;
+        }
+    }
+    WorkFree(buffer);
+    return true;
+}
+
+// Dots per inch to dots per metre: resolution x 10000 wrapped to a signed
+// 32-bit value, divided by 254 and truncated toward zero.
+uint32_t PixelsPerMetre(uint32_t resolution) {
+    const int32_t product = static_cast<int32_t>(resolution * 10000u);
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<double>(product) / 254.0));
+}
+
+}  // namespace
+
+size_t WriteLe32(uint32_t value, FILE* file) {
+    const uint32_t stored = hostIsBigEndian ? SwapBytes32(value) : value;
+    unsigned char bytes[4];
+    std::memcpy(bytes, &stored, 4);
+    return std::fwrite(bytes, 4, 1, file);
+}
+
+size_t WriteLe16(uint16_t value, FILE* file) {
+    const uint16_t stored = hostIsBigEndian ? SwapBytes16(value) : value;
+    unsigned char bytes[2];
+    std::memcpy(bytes, &stored, 2);
+    return std::fwrite(bytes, 2, 1, file);
+}
+
+bool WriteBmpHeader(FILE* file, uint32_t width, uint32_t height, uint32_t rowLength,
+                    uint32_t resolution, uint16_t bitCount, uint32_t colors) {
+    // Sizes beyond 32 bits cannot be stated; the fields keep their low 32 bits.
+    const uint64_t offBits = kHeaderBytes + uint64_t{4} * colors;
+    const uint64_t fileSize = offBits + uint64_t{height} * rowLength;
+    const uint32_t ppm = PixelsPerMetre(resolution);
+    return std::fputc('B', file) != EOF && std::fputc('M', file) != EOF &&
+           WriteLe32(static_cast<uint32_t>(fileSize), file) == 1 && WriteLe16(0, file) == 1 &&
+           WriteLe16(0, file) == 1 && WriteLe32(static_cast<uint32_t>(offBits), file) == 1 &&
+           WriteLe32(kInfoHeaderSize, file) == 1 && WriteLe32(width, file) == 1 &&
+           WriteLe32(height, file) == 1 && WriteLe16(1, file) == 1 &&
+           WriteLe16(bitCount, file) == 1 && WriteLe32(0, file) == 1 &&
+           WriteLe32(0, file) == 1 && WriteLe32(ppm, file) == 1 && WriteLe32(ppm, file) == 1 &&
+           WriteLe32(colors, file) == 1 && WriteLe32(0, file) == 1;
+}
+
+bool WritePalette(FILE* file, const Palette& palette) {
+    if (palette.count > Palette::kCapacity) return false;
+    const size_t bytes = size_t{4} * palette.count;
+    uint8_t* block = static_cast<uint8_t*>(WorkAlloc(bytes));
+    if (block == nullptr) return false;
+    for (uint32_t i = 0; i < palette.count; ++i) {
+        const RgbTriple& entry = palette.At(i);
+        block[4 * i] = entry.blue;
+        block[4 * i + 1] = entry.green;
+        block[4 * i + 2] = entry.red;
+        block[4 * i + 3] = 0;
+    }
+    const bool written = WriteExactly(block, bytes, file);
+    WorkFree(block);
+    return written;
+}
+
+bool WriteRgb24Rows(lua_State* L, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
+                    const uint8_t* pixels, bool* cancelled) {
+    return WriteRows(L, file, RowLayout::Rgb24, width, height, stride, pixels, cancelled);
+}
+
+bool Write8BitRows(lua_State* L, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
+                   const uint8_t* pixels, bool* cancelled) {
+    return WriteRows(L, file, RowLayout::Bytes8, width, height, stride, pixels, cancelled);
+}
+
+bool Write1BitRows(lua_State* L, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
+                   const uint8_t* pixels, bool* cancelled) {
+    return WriteRows(L, file, RowLayout::Bits1, width, height, stride, pixels, cancelled);
+}
+
+int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
+    // The format is settled before the destination is touched.
+    RowLayout layout;
+    Palette table;
+    table.Clear();
+    const Palette* written = &table;  // the colour table that goes into the file
+    switch (record->format) {
+        case FormatRGB:
+            layout = RowLayout::Rgb24;
+            break;
+        case FormatGray:
+            layout = RowLayout::Bytes8;
+            for (uint32_t i = 0; i < 256; ++i) {
+                const uint8_t level = static_cast<uint8_t>(i);
+                table.Append(RgbTriple{level, level, level});
+            }
+            break;
+        case FormatBW:
+            layout = RowLayout::Bits1;
+            table.Append(RgbTriple{0, 0, 0});
+            table.Append(RgbTriple{255, 255, 255});
+            break;
+        case FormatIndexed:
+            layout = RowLayout::Bytes8;
+            written = &record->palette;
+            break;
+        default:
+            return Fail(Failure::Format, path, nullptr);
+    }
+    // The header counts the entries actually written, so that bfOffBits
+    // points at the rows.
+    const uint32_t colors = written->count;
+    const uint64_t rowLength = PaddedLength(BytesTaken(layout, record->width));
+
+    OutputFile* output = OpenOutputUtf8(path);
+    if (output == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
+    FILE* file = OutputStream(output);
+
+    if (!WriteBmpHeader(file, record->width, record->height, static_cast<uint32_t>(rowLength),
+                        record->resolution, static_cast<uint16_t>(record->BitsPerPixel()), colors))
+        return Fail(Failure::Header, path, output);
+
+    if (layout != RowLayout::Rgb24 && !WritePalette(file, *written))
+        return Fail(Failure::Data, path, output);
+
+    bool cancelled = false;
+    bool rows;
+    switch (layout) {
+        case RowLayout::Rgb24:
+            rows = WriteRgb24Rows(L, file, record->width, record->height, record->stride,
+                                  record->pixels, &cancelled);
+            break;
+        case RowLayout::Bytes8:
+            rows = Write8BitRows(L, file, record->width, record->height, record->stride,
+                                 record->pixels, &cancelled);
+            break;
+        default:
+            rows = Write1BitRows(L, file, record->width, record->height, record->stride,
+                                 record->pixels, &cancelled);
+            break;
+    }
+    if (!rows) return Fail(Failure::Data, path, output);
+    if (cancelled) {
+        DiscardOutput(output);
+        return static_cast<int>(WriteStatus::Cancelled);
+    }
+    // Buffered bytes that cannot be stored show up only here.
+    if (!CommitOutput(output)) return Fail(Failure::Data, path, nullptr);
+    return static_cast<int>(WriteStatus::Done);
+}

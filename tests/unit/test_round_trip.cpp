@@ -1,0 +1,181 @@
+// Read, write, read again: the same record. And a decoder that is not ours
+// sees the same pixels in what we wrote.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "reader_fixture.h"
+#include "writer_fixture.h"
+
+namespace {
+
+using testing_bmp::BmpSpec;
+using testing_bmp::BottomUp;
+using testing_bmp::Build;
+using testing_bmp::Bytes;
+using testing_bmp::MakeRecord;
+using testing_bmp::ReadOutcome;
+using testing_bmp::ReadPath;
+using testing_bmp::RecordPtr;
+using testing_bmp::WritePath;
+
+const RgbTriple kBlack{0, 0, 0};
+const RgbTriple kWhite{255, 255, 255};
+const RgbTriple kRed{255, 0, 0};
+const RgbTriple kTeal{0, 128, 128};
+const RgbTriple kOlive{128, 128, 0};
+
+// The record's pixels as red, green, blue, top row first.
+Bytes AsRgb(const BitmapData& r) {
+    Bytes out;
+    for (uint32_t y = 0; y < r.height; ++y) {
+        const uint8_t* row = r.pixels + static_cast<size_t>(y) * r.stride;
+        for (uint32_t x = 0; x < r.width; ++x) {
+            switch (r.format) {
+                case FormatRGB:
+                    out.insert(out.end(), row + 3 * x, row + 3 * x + 3);
+                    break;
+                case FormatGray:
+                    out.insert(out.end(), {row[x], row[x], row[x]});
+                    break;
+                case FormatBW: {
+                    const uint8_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+                    out.insert(out.end(), {v, v, v});
+                    break;
+                }
+                default: {
+                    const RgbTriple& c = r.palette.At(row[x]);
+                    out.insert(out.end(), {c.red, c.green, c.blue});
+                    break;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// Pillow's reading of a file as RGB bytes, top row first; on failure the
+// error text instead, with ok false.
+Bytes DecodeWithPillow(const std::string& path, bool* ok, std::string* error) {
+    const std::string command =
+        "/usr/bin/python3 -c 'import sys\nfrom PIL import Image\n"
+        "im = Image.open(sys.argv[1])\nim.load()\n"
+        "sys.stdout.write(im.convert(\"RGB\").tobytes().hex())' '" + path + "' 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    std::string text;
+    if (p != nullptr) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+        *ok = pclose(p) == 0;
+    } else {
+        *ok = false;
+    }
+    Bytes out;
+    if (!*ok) {
+        *error = text;
+        return out;
+    }
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+void ExpectSameRecord(const BitmapData& a, const BitmapData& b, const std::string& what) {
+    EXPECT_EQ(a.width, b.width) << what;
+    EXPECT_EQ(a.height, b.height) << what;
+    EXPECT_EQ(a.stride, b.stride) << what;
+    EXPECT_EQ(a.format, b.format) << what;
+    EXPECT_EQ(a.resolution, b.resolution) << what;
+    EXPECT_EQ(a.colorCount, b.colorCount) << what;
+    ASSERT_EQ(a.palette.count, b.palette.count) << what;
+    EXPECT_EQ(std::memcmp(a.palette.entries, b.palette.entries, sizeof(RgbTriple) * a.palette.count), 0)
+        << what << ": palette";
+    const size_t bytes = static_cast<size_t>(a.stride) * a.height;
+    EXPECT_EQ(Bytes(a.pixels, a.pixels + bytes), Bytes(b.pixels, b.pixels + bytes)) << what << ": pixels";
+}
+
+void ExpectPillowSees(const std::string& path, const BitmapData& record, const std::string& what) {
+    bool ok = false;
+    std::string error;
+    const Bytes seen = DecodeWithPillow(path, &ok, &error);
+    ASSERT_TRUE(ok) << what << ": Pillow (python3-pil, from scripts/setup.sh) failed: " << error;
+    EXPECT_EQ(seen, AsRgb(record)) << what;
+}
+
+struct SourceCase {
+    const char* name;
+    BmpSpec spec;
+};
+
+BmpSpec Spec(uint32_t width, int32_t height, uint16_t bits, std::vector<RgbTriple> palette,
+             Bytes data) {
+    BmpSpec s;
+    s.width = width;
+    s.height = height;
+    s.bits = bits;
+    s.palette = std::move(palette);
+    s.data = std::move(data);
+    return s;
+}
+
+std::vector<SourceCase> Sources() {
+    const std::vector<RgbTriple> four{kBlack, kRed, kTeal, kOlive};
+    std::vector<RgbTriple> sixteen;
+    for (int i = 0; i < 16; ++i)
+        sixteen.push_back(RgbTriple{static_cast<uint8_t>(i * 17), static_cast<uint8_t>(255 - i * 9),
+                                    static_cast<uint8_t>(i * 5)});
+    BmpSpec shortTable = Spec(5, 2, 8, {kRed, kTeal, kOlive}, BottomUp({{0, 1, 2, 1, 0}, {2, 2, 1, 0, 0}}));
+    shortTable.xPelsPerMeter = 3779;
+    return {
+        {"8 bits, grey table", Spec(3, 2, 8, testing_bmp::GrayTable(256), BottomUp({{0, 128, 255}, {1, 2, 3}}))},
+        {"8 bits, three colours, padded rows", shortTable},
+        {"8 bits stored top row first", Spec(2, -3, 8, four, BottomUp({{3, 2}, {1, 0}, {0, 3}}))},
+        {"4 bits, odd width", Spec(3, 2, 4, sixteen, BottomUp({{0x01, 0xF0}, {0xAB, 0xC0}}))},
+        {"2 bits", Spec(5, 2, 2, four, BottomUp({{0x1B, 0xC0}, {0xE4, 0x00}}))},
+        {"1 bit, red and white", Spec(10, 2, 1, {kRed, kWhite}, BottomUp({{0x80, 0x40}, {0x55, 0xC0}}))},
+        {"1 bit, black and white", Spec(10, 3, 1, {kBlack, kWhite},
+                                        BottomUp({{0x80, 0x40}, {0xFF, 0xC0}, {0x01, 0x00}}))},
+        {"1 bit, white and black", Spec(9, 2, 1, {kWhite, kBlack}, BottomUp({{0xF0, 0x80}, {0x0F, 0x00}}))},
+    };
+}
+
+TEST(RoundTrip, EveryFormatTheReaderMakesReadsBackTheSame) {
+    const std::string dir = testing_bmp::FreshFolder();
+    for (const SourceCase& c : Sources()) {
+        const std::string source = dir + "/source.bmp";
+        const std::string copy = dir + "/copy.bmp";
+        testing_bmp::PutFile(source, Build(c.spec));
+        const ReadOutcome first = ReadPath(source);
+        ASSERT_EQ(first.status, 0) << c.name << first.console;
+        const auto written = WritePath(first.record, copy);
+        ASSERT_EQ(written.status, 0) << c.name << written.console;
+        const ReadOutcome second = ReadPath(copy);
+        ASSERT_EQ(second.status, 0) << c.name << second.console;
+        ExpectSameRecord(*first.record, *second.record, c.name);
+        ExpectPillowSees(copy, *first.record, c.name);
+    }
+}
+
+TEST(RoundTrip, RecordsTheReaderDoesNotMakeOpenInPillow) {
+    // Grey records come only from outside the reader, and RGB ones are
+    // built here so that they are checked whichever decoders are present.
+    Bytes rgb;
+    for (int i = 0; i < 5 * 3 * 3; ++i) rgb.push_back(static_cast<uint8_t>(i * 37));
+    Bytes gray;
+    for (int i = 0; i < 7 * 2; ++i) gray.push_back(static_cast<uint8_t>(i * 19));
+    const struct {
+        const char* name;
+        RecordPtr record;
+    } cases[] = {
+        {"rgb 5x3", MakeRecord(FormatRGB, 5, 3, 15, rgb)},
+        {"grey 7x2", MakeRecord(FormatGray, 7, 2, 7, gray)},
+    };
+    const std::string path = testing_bmp::FreshFolder() + "/out.bmp";
+    for (const auto& c : cases) {
+        ASSERT_EQ(WritePath(c.record.get(), path).status, 0) << c.name;
+        ExpectPillowSees(path, *c.record, c.name);
+    }
+}
+
+}  // namespace
