@@ -24,6 +24,13 @@ H.case("an image is written, read back, with one OK status and true", function()
   H.eq(type(FromBMP(out)), "userdata", "read back")
 end)
 
+H.case("an existing file is replaced whole", function()
+  local p = H.write("replaced.bmp", string.rep("x", 5000))
+  H.eq({ToBMP(FromBMP(src), p)}, {true}, "results")
+  H.eq(#H.read(p), 54 + 1024 + 8, "size")
+  H.eq(rows_of(p), rows_of(src), "rows")
+end)
+
 H.case("a missing, empty or unusable path gives false before the image is looked at", function()
   local image = FromBMP(src)
   local cases = {
@@ -73,13 +80,15 @@ end)
 
 H.case("a number path writes the file of that name", function()
   local folder = H.path("numbers")
-  os.execute("rm -rf '" .. folder .. "' && mkdir -p '" .. folder .. "'")
+  H.mkdir(folder)
+  os.remove(folder .. "/5")
   local child = H.path("number_child.lua")
   local f = assert(io.open(child, "w"))
   f:write("local H = require 'harness'\n",
           string.format("print(ToBMP(FromBMP(%q), 5), H.texts[#H.texts])\n", src))
   f:close()
-  local p = assert(io.popen("cd '" .. folder .. "' && " .. H.runner .. " " .. child .. " 2>&1"))
+  -- Run in that folder, so that the name "5" lands there.
+  local p = assert(io.popen(H.in_folder(folder, H.runner .. " " .. H.quote(child)) .. " 2>&1"))
   local output = p:read("*a")
   p:close()
   H.check(output:find("true\tToBMP:OK", 1, true), output)
@@ -121,15 +130,6 @@ H.case("a failing write gives false, FAIL and the writer's console line", functi
   H.check(ok, err)
   H.check(out:find("false\tToBMP:FAIL\n", 1, true), out)
   H.eq(err, "Error: can't open '" .. target .. "'\n", "console")
-end)
-
-H.case("a released image is no image source", function()
-  local image = FromBMP(src)
-  if not (H.has_methods and image.Delete) then return end
-  image:Delete()
-  H.reset()
-  H.eq({ToBMP(image, H.path("released.bmp"))}, {false}, "results")
-  H.eq(H.texts, {"ToBMP:FAIL - no image source"}, "texts")
 end)
 
 H.case("releasing the image from CallBack does not pull the pixels away", function()

@@ -67,10 +67,13 @@ uint64_t PaddedLength(uint64_t taken) { return taken + (4u - taken % 4u) % 4u; }
 bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint32_t height,
                uint32_t stride, const uint8_t* pixels, bool* cancelled) {
     *cancelled = false;
-    const uint64_t taken = BytesTaken(layout, width);
+    // A row longer than the record's stride would read past its pixels;
+    // within the stride it also fits in 32 bits.
+    const uint64_t wanted = BytesTaken(layout, width);
+    if (wanted > stride) return false;
+    const uint32_t taken = static_cast<uint32_t>(wanted);
     uint32_t rowLength = 0;
-    // A row longer than the record's stride would read past its pixels.
-    if (taken > stride || !CheckedSize(PaddedLength(taken), 1, &rowLength)) return false;
+    if (!CheckedSize(PaddedLength(taken), 1, &rowLength)) return false;
     if (height != 0 && pixels == nullptr) return false;
     uint8_t* buffer = static_cast<uint8_t*>(WorkAlloc(rowLength));
     if (buffer == nullptr) return false;
@@ -87,7 +90,7 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
                 buffer[at + 2] = row[at];
             }
         } else {
-            std::memcpy(buffer, row, static_cast<size_t>(taken));
+            std::memcpy(buffer, row, taken);
         }
         if (!WriteExactly(buffer, rowLength, file)) {
             WorkFree(buffer);

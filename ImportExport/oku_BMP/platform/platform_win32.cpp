@@ -6,12 +6,15 @@
 #include <windows.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <new>
 
 PlatformSeam platformSeam = {};
 
@@ -113,6 +116,153 @@ bool RemoveFileUtf8(const char* path) {
     const std::wstring wide = Utf8ToWide(path);
     if (wide.empty()) return false;
     return _wremove(wide.c_str()) == 0 || errno == ENOENT;
+}
+
+struct OutputFile {
+    FILE* stream;
+    bool replacing;            // written to `temporary`, moved to `destination` on commit
+    std::wstring destination;  // the file the links end at
+    std::wstring temporary;
+};
+
+namespace {
+
+constexpr int kMaxNameTries = 100;
+unsigned outputSerial = 0;
+
+enum class Destination { Missing, Regular, Other, Unusable };
+
+// What is at `wide`: nothing, a regular file (*finalPath then names the file
+// that links end at), something else (a device, a pipe, a folder), or a
+// path that cannot be used (a missing folder, no access).
+Destination Inspect(const std::wstring& wide, std::wstring* finalPath) {
+    HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? Destination::Missing : Destination::Unusable;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool folder = GetFileInformationByHandle(handle, &info) != 0 &&
+                        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (GetFileType(handle) != FILE_TYPE_DISK || folder) {
+        CloseHandle(handle);
+        return Destination::Other;
+    }
+    *finalPath = wide;
+    const DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (length != 0) {
+        std::wstring resolved(static_cast<size_t>(length), L'\0');
+        const DWORD written =
+            GetFinalPathNameByHandleW(handle, &resolved[0], length, FILE_NAME_NORMALIZED);
+        if (written != 0 && written < length) {
+            resolved.resize(written);
+            *finalPath = resolved;
+        }
+    }
+    CloseHandle(handle);
+    return Destination::Regular;
+}
+
+OutputFile* OpenDirect(const char* path) {
+    FILE* stream = OpenFileUtf8(path, "wb");
+    if (stream == nullptr) return nullptr;
+    OutputFile* output = new (std::nothrow) OutputFile{stream, false, std::wstring(), std::wstring()};
+    if (output == nullptr) std::fclose(stream);
+    return output;
+}
+
+// Creates a file of a new name beside `destination`: "." + the name (cut to
+// 64 characters) + "." + process id + "." + serial + ".tmp". Its stream, or
+// null.
+FILE* CreateBeside(const std::wstring& destination, std::wstring* temporary) {
+    const size_t slash = destination.find_last_of(L"\\/");
+    const size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
+    const std::wstring folder = destination.substr(0, nameStart);
+    const std::wstring name = destination.substr(nameStart, 64);
+    for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+        wchar_t suffix[40];
+        _snwprintf(suffix, sizeof suffix / sizeof suffix[0], L".%d.%u.tmp", _getpid(), ++outputSerial);
+        suffix[sizeof suffix / sizeof suffix[0] - 1] = L'\0';
+        *temporary = folder + L"." + name + suffix;
+        HANDLE handle = CreateFileW(temporary->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+            return nullptr;
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        if (fd == -1) {
+            CloseHandle(handle);
+            DeleteFileW(temporary->c_str());
+            return nullptr;
+        }
+        FILE* stream = _fdopen(fd, "wb");
+        if (stream == nullptr) {
+            _close(fd);
+            DeleteFileW(temporary->c_str());
+        }
+        return stream;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+OutputFile* OpenOutputUtf8(const char* path) {
+    if (path == nullptr || path[0] == '\0') return nullptr;
+    if (platformSeam.openFile != nullptr) return OpenDirect(path);
+    const std::wstring wide = Utf8ToWide(path);
+    if (wide.empty()) return nullptr;
+
+    std::wstring destination = wide;
+    switch (Inspect(wide, &destination)) {
+        case Destination::Unusable: return nullptr;
+        case Destination::Other: return OpenDirect(path);
+        case Destination::Regular: {
+            // Replacing must not get round a read-only file: it has to be
+            // writable in place, as a plain open would need.
+            HANDLE probe = CreateFileW(destination.c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (probe == INVALID_HANDLE_VALUE) return nullptr;
+            CloseHandle(probe);
+            break;
+        }
+        case Destination::Missing: break;
+    }
+    OutputFile* output = new (std::nothrow) OutputFile{nullptr, true, destination, std::wstring()};
+    if (output == nullptr) return nullptr;
+    output->stream = CreateBeside(destination, &output->temporary);
+    if (output->stream == nullptr) {
+        delete output;
+        return nullptr;
+    }
+    return output;
+}
+
+FILE* OutputStream(const OutputFile* output) { return output->stream; }
+
+bool CommitOutput(OutputFile* output) {
+    if (!output->replacing) {
+        const bool clean = std::ferror(output->stream) == 0;
+        const bool ok = std::fclose(output->stream) == 0 && clean;
+        delete output;
+        return ok;
+    }
+    bool ok = std::ferror(output->stream) == 0 && std::fflush(output->stream) == 0 &&
+              FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output->stream)))) != 0;
+    ok = std::fclose(output->stream) == 0 && ok;
+    ok = ok && MoveFileExW(output->temporary.c_str(), output->destination.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!ok) DeleteFileW(output->temporary.c_str());
+    delete output;
+    return ok;
+}
+
+void DiscardOutput(OutputFile* output) {
+    std::fclose(output->stream);
+    if (output->replacing) DeleteFileW(output->temporary.c_str());
+    delete output;
 }
 
 int CurrentProcessId() { return _getpid(); }
