@@ -63,6 +63,16 @@ inline std::vector<TinyFixture> TinyFixtures() {
     BmpSpec topDown8 = eight;
     topDown8.height = -2;
     add("8-bit top-down", topDown8);
+
+    // The OS/2 headers: a 12-byte one with a table cut short by bfOffBits,
+    // and a 16-byte version 2 one with the table its depth gives.
+    BmpSpec core8 = eight;
+    core8.infoSize = 12;
+    add("8-bit, 12-byte OS/2 header", core8);
+    BmpSpec shortInfo4 = four;
+    shortInfo4.infoSize = 16;
+    shortInfo4.palette = GrayTable(16);
+    add("4-bit, 16-byte OS/2 header", shortInfo4);
     return out;
 }
 
