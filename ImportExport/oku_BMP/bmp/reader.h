@@ -47,9 +47,10 @@ struct BmpHeader {
 // Little-endian fields; false when the bytes did not arrive.
 bool ReadLe32(uint32_t* value, FILE* file);
 bool ReadLe16(uint16_t* value, FILE* file);
-// The file header and the fields of the info header that the reader uses (54
-// bytes for a Windows header, 26 for a 12-byte one, 14 + biSize for a shorter
-// OS/2 version 2 one); false on a wrong signature or a short file.
+// The file header and the fields of the info header that the reader uses: 26
+// bytes behind a 12-byte header, 14 + biSize behind an OS/2 version 2 header
+// shorter than 40 bytes, 54 otherwise. False on a wrong signature or a short
+// file.
 bool ReadBmpHeader(FILE* file, BmpHeader* header);
 // Appends `count` entries of `entryBytes` (4: blue, green, red, reserved; 3:
 // blue, green, red); false when the file ends within them.
