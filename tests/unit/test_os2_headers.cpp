@@ -123,16 +123,8 @@ BmpSpec SpecOf(const PictureCase& c, uint32_t infoSize) {
     return s;
 }
 
-// Each pixel as red, green, blue, top row first.
-Bytes RgbOf(const BitmapData& record) {
-    Bytes out;
-    for (uint32_t y = 0; y < record.height; ++y)
-        for (uint32_t x = 0; x < record.width; ++x) {
-            out.push_back(RedAt(record, x, y));
-            out.push_back(GreenAt(record, x, y));
-            out.push_back(BlueAt(record, x, y));
-        }
-    return out;
+std::string CaseName(const ::testing::TestParamInfo<PictureCase>& row) {
+    return row.param.name;
 }
 
 class Os2Picture : public ::testing::TestWithParam<PictureCase> {};
@@ -149,6 +141,24 @@ TEST_P(Os2Picture, ReadsLikeTheSamePictureInAFortyByteHeader) {
     EXPECT_EQ(os2.record->colorCount, windows.record->colorCount);
     EXPECT_EQ(os2.record->palette.count, windows.record->palette.count);
     EXPECT_TRUE(IsSameImage(*os2.record, *windows.record));
+}
+
+INSTANTIATE_TEST_SUITE_P(Os2Headers, Os2Picture, ::testing::ValuesIn(kPictures), CaseName);
+
+// Pillow runs on the Linux side only; the Windows build under Wine has the
+// tests above.
+#if !defined(_WIN32)
+
+// Each pixel as red, green, blue, top row first.
+Bytes RgbOf(const BitmapData& record) {
+    Bytes out;
+    for (uint32_t y = 0; y < record.height; ++y)
+        for (uint32_t x = 0; x < record.width; ++x) {
+            out.push_back(RedAt(record, x, y));
+            out.push_back(GreenAt(record, x, y));
+            out.push_back(BlueAt(record, x, y));
+        }
+    return out;
 }
 
 // Pillow's view of a file: width, height and the pixels as RGB bytes.
@@ -198,10 +208,6 @@ TEST_P(Os2PictureAgainstPillow, AgreesWithPillow) {
     EXPECT_EQ(RgbOf(*ours.record), rgb);
 }
 
-std::string CaseName(const ::testing::TestParamInfo<PictureCase>& row) {
-    return row.param.name;
-}
-
 std::vector<PictureCase> DecodedAlikeByPillow() {
     std::vector<PictureCase> out;
     for (const PictureCase& c : kPictures)
@@ -209,9 +215,10 @@ std::vector<PictureCase> DecodedAlikeByPillow() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Os2Headers, Os2Picture, ::testing::ValuesIn(kPictures), CaseName);
 INSTANTIATE_TEST_SUITE_P(Os2Headers, Os2PictureAgainstPillow,
                          ::testing::ValuesIn(DecodedAlikeByPillow()), CaseName);
+
+#endif  // !_WIN32
 
 // A 12-byte header states no colour count: the depth gives it, but the table
 // never reaches past bfOffBits.
