@@ -1,28 +1,334 @@
-// Placeholder decoders: every path that needs one fails cleanly until the
-// real decoders land.
+// Row decoders. What each one reads and where it may write:
+//   RLE8  codes of 1 to 4 bytes + absolute runs (padded to 2 bytes) from the
+//         file; stores only at a column below rowLength on a row below rows.
+//   RLE4  the same codes counted in 4-bit pixels; stores only at an offset
+//         inside the rows x rowLength block (a column past the row end runs
+//         on into the block row below).
+//   24    rows of rowLength bytes (blue, green, red) + padding to 4 bytes
+//         from the file, into rows x rowLength bytes of red, green, blue.
+//   16/32 the stored block held whole: rows of ((width + 1) / 2) x 4 or
+//         width x 4 bytes, little-endian pixels; writes width x 3 bytes of
+//         each of height rows of stride bytes.
+//   1/2/4 packed rows of rowLength bytes into a new block of width x rows.
+// Stored row k always lands in block row rows - 1 - k.
 #include "bmp/decoders.h"
 
+#include <cstring>
+
 #include "bmp/sizes.h"
+#include "bridge/progress.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Packed rows of `bits`-bit pixels, leftmost in the high bits, into one byte
-// per pixel, optionally multiplied by `scale`.
-bool Expand(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows, uint32_t bits,
-            uint32_t scale) {
+const char kOperation[] = "FromBMP";
+
+// Position of a run-length decoder: y rows finished (row y is block row
+// rows - 1 - y), x the byte column, and for RLE4 which half of byte x the
+// next pixel takes. 64 bits: deltas and runs only ever add, at most 255 per
+// code, so a stream cannot overflow them.
+struct RlePosition {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    bool low = false;
+};
+
+// The block a run-length stream decodes into; every store goes through here.
+struct RleBlock {
+    uint8_t* bytes;
+    uint32_t rowLength;
+    uint32_t rows;
+
+    // RLE8: a byte lands only inside its own row of the image.
+    bool Inside8(const RlePosition& at) const { return at.y < rows && at.x < rowLength; }
+
+    // RLE4: the offset (rows - 1 - y) x rowLength + x, taken as signed,
+    // within the block. Computed without forming the (possibly huge)
+    // signed product when y lies beyond the rows.
+    bool Offset4(const RlePosition& at, uint64_t* offset) const {
+        const uint64_t size = uint64_t{rows} * rowLength;
+        if (size == 0) return false;
+        uint64_t place;
+        if (at.y < rows) {
+            place = uint64_t{rows - 1 - static_cast<uint32_t>(at.y)} * rowLength + at.x;
+        } else {
+            const uint64_t back = at.y - (rows - 1u);  // rows below the block's start
+            if (back > at.x / rowLength) return false;
+            place = at.x - back * rowLength;
+        }
+        if (place >= size) return false;
+        *offset = place;
+        return true;
+    }
+
+    void Store4(RlePosition* at, uint32_t pixel) {
+        uint64_t offset = 0;
+        if (Offset4(*at, &offset)) {
+            uint8_t& target = bytes[offset];
+            if (!at->low) {
+                target = static_cast<uint8_t>(pixel << 4);
+            } else {
+                target = static_cast<uint8_t>(target | pixel);
+                ++at->x;
+            }
+        }
+        at->low = !at->low;
+    }
+};
+
+// Stores `count` copies of `value`, or the bytes of `run`, from column x of
+// row y, dropping what lies past the row end. x is left to the caller.
+void Store8(const RleBlock& block, const RlePosition& at, const uint8_t* run, uint32_t count,
+            uint8_t value) {
+    if (!block.Inside8(at)) return;
+    const uint64_t room = block.rowLength - at.x;
+    const size_t n = static_cast<size_t>(count < room ? count : room);
+    uint8_t* target = block.bytes + static_cast<size_t>(block.rows - 1 - at.y) * block.rowLength +
+                      static_cast<size_t>(at.x);
+    if (run != nullptr)
+        std::memcpy(target, run, n);
+    else
+        std::memset(target, value, n);
+}
+
+// The codes both run-length streams share after an escape byte 0.
+enum Escape : int { kEndOfLine = 0, kEndOfBitmap = 1, kDelta = 2 };
+
+}  // namespace
+
+bool DecodeRle8Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block) {
+    const RleBlock target{block, rowLength, rows};
+    RlePosition at;
+    uint8_t run[255];
+    for (;;) {
+        const int count = std::getc(file);
+        if (count == EOF) return true;  // the stream ended between codes
+        if (count != 0) {
+            const int value = std::getc(file);
+            if (value == EOF) return false;
+            Store8(target, at, nullptr, static_cast<uint32_t>(count), static_cast<uint8_t>(value));
+            // A run past the row end is cut there and x stays at the end.
+            if (at.x < rowLength) {
+                const uint64_t end = at.x + static_cast<uint64_t>(count);
+                at.x = end < rowLength ? end : rowLength;
+            }
+            continue;
+        }
+        const int code = std::getc(file);
+        switch (code) {
+            case EOF: return false;
+            case kEndOfLine: at.x = 0; ++at.y; break;
+            case kEndOfBitmap: return true;
+            case kDelta: {
+                const int dx = std::getc(file);
+                if (dx == EOF) return false;
+                const int dy = std::getc(file);
+                if (dy == EOF) return false;
+                at.x += static_cast<uint64_t>(dx);
+                at.y += static_cast<uint64_t>(dy);
+                break;
+            }
+            default: {  // absolute run of `code` bytes, padded to an even length
+                const size_t n = static_cast<size_t>(code);
+                if (std::fread(run, n, 1, file) != 1) return false;
+                Store8(target, at, run, static_cast<uint32_t>(n), 0);
+                at.x += n;
+                if ((n & 1u) != 0 && std::getc(file) == EOF) return false;
+                break;
+            }
+        }
+    }
+}
+
+bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block) {
+    RleBlock target{block, rowLength, rows};
+    RlePosition at;
+    uint8_t run[128];
+    for (;;) {
+        const int count = std::getc(file);
+        if (count == EOF) return true;
+        if (count != 0) {
+            const int value = std::getc(file);
+            if (value == EOF) return false;
+            const uint32_t pair[2] = {static_cast<uint32_t>(value) >> 4,
+                                      static_cast<uint32_t>(value) & 0x0Fu};
+            for (int i = 0; i < count; ++i) target.Store4(&at, pair[i & 1]);
+            continue;
+        }
+        const int code = std::getc(file);
+        switch (code) {
+            case EOF: return false;
+            case kEndOfLine: at.x = 0; ++at.y; at.low = false; break;
+            case kEndOfBitmap: return true;
+            case kDelta: {
+                const int dx = std::getc(file);
+                if (dx == EOF) return false;
+                const int dy = std::getc(file);
+                if (dy == EOF) return false;
+                const uint64_t pixel = 2u * at.x + (at.low ? 1u : 0u) + static_cast<uint64_t>(dx);
+                at.x = pixel / 2u;
+                at.low = (pixel & 1u) != 0;
+                at.y += static_cast<uint64_t>(dy);
+                break;
+            }
+            default: {  // absolute run of `code` pixels in (code + 1) / 2 bytes
+                const size_t bytes = (static_cast<size_t>(code) + 1u) / 2u;
+                if (std::fread(run, bytes, 1, file) != 1) return false;
+                // The padding byte is not checked: a stream that ends there
+                // ends between codes.
+                if ((bytes & 1u) != 0) std::getc(file);
+                for (int i = 0; i < code; ++i) {
+                    const uint32_t byte = run[i / 2];
+                    target.Store4(&at, (i & 1) == 0 ? byte >> 4 : byte & 0x0Fu);
+                }
+                break;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Blue, green, red into red, green, blue; simple enough to vectorise.
+void SwizzleRow(const uint8_t* __restrict source, uint8_t* __restrict target, uint32_t pixels) {
+    for (size_t j = 0; j < pixels; ++j) {
+        target[3 * j] = source[3 * j + 2];
+        target[3 * j + 1] = source[3 * j + 1];
+        target[3 * j + 2] = source[3 * j];
+    }
+}
+
+}  // namespace
+
+bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
+                   bool* cancelled) {
+    const long padding = static_cast<long>((4u - rowLength % 4u) % 4u);
+    uint8_t* row = static_cast<uint8_t*>(WorkAlloc(rowLength));
+    if (row == nullptr) return false;
+    ProgressThrottle throttle;
+    bool ok = true;
+    for (uint32_t i = 0; i < rows; ++i) {
+        // A row length of 0 fails here too: a read of no bytes counts as failed.
+        if (rowLength == 0 || std::fread(row, rowLength, 1, file) != 1) {
+            ok = false;
+            break;
+        }
+        SwizzleRow(row, block + static_cast<size_t>(rows - 1 - i) * rowLength, rowLength / 3u);
+        if (std::fseek(file, padding, SEEK_CUR) != 0) {
+            ok = false;
+            break;
+        }
+        const auto percent = static_cast<int32_t>(uint64_t{i} * 95u / rows);
+        if (!throttle.Step(L, kOperation, percent)) {
+            if (cancelled != nullptr) *cancelled = true;
+            break;
+        }
+    }
+    WorkFree(row);
+    return ok;
+}
+
+namespace {
+
+// One channel of a bit-field pixel: the masked bits moved so that the mask's
+// highest bit lands in bit 7, then the low 8 bits. A right and a left shift,
+// one of them 0, so that the loops stay free of branches.
+struct Channel {
+    uint32_t mask = 0;
+    uint32_t right = 0;
+    uint32_t left = 0;
+
+    explicit Channel(uint32_t m) : mask(m) {
+        if (m == 0) return;
+        uint32_t top = 31;
+        while ((m >> top) == 0) --top;
+        if (top >= 7)
+            right = top - 7;
+        else
+            left = 7 - top;
+    }
+
+    uint8_t Of(uint32_t pixel) const {
+        return static_cast<uint8_t>(((pixel & mask) >> right) << left);
+    }
+};
+
+void ConvertRow16(const uint8_t* __restrict source, uint8_t* __restrict target, uint32_t width,
+                  Channel red, Channel green, Channel blue) {
+    for (size_t x = 0; x < width; ++x) {
+        const uint32_t v = uint32_t{source[2 * x]} | uint32_t{source[2 * x + 1]} << 8;
+        target[3 * x] = red.Of(v);
+        target[3 * x + 1] = green.Of(v);
+        target[3 * x + 2] = blue.Of(v);
+    }
+}
+
+void ConvertRow32(const uint8_t* __restrict source, uint8_t* __restrict target, uint32_t width,
+                  Channel red, Channel green, Channel blue) {
+    for (size_t x = 0; x < width; ++x) {
+        const uint32_t v = uint32_t{source[4 * x]} | uint32_t{source[4 * x + 1]} << 8 |
+                           uint32_t{source[4 * x + 2]} << 16 | uint32_t{source[4 * x + 3]} << 24;
+        target[3 * x] = red.Of(v);
+        target[3 * x + 1] = green.Of(v);
+        target[3 * x + 2] = blue.Of(v);
+    }
+}
+
+}  // namespace
+
+int ConvertBitfieldRows(lua_State* L, const uint8_t* stored, uint32_t redMask, uint32_t greenMask,
+                        uint32_t blueMask, uint32_t depth, uint32_t stride, uint32_t width,
+                        uint32_t height, uint8_t* block) {
+    if (depth != 16 && depth != 32) return 0;
+    // A 16-bit pixel has no bits above 15: mask bits there play no part.
+    const uint32_t pixelBits = depth == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+    const Channel red(redMask & pixelBits);
+    const Channel green(greenMask & pixelBits);
+    const Channel blue(blueMask & pixelBits);
+    const size_t storedRow = depth == 16 ? (size_t{width} + 1u) / 2u * 4u : size_t{width} * 4u;
+    ProgressThrottle throttle;
+    for (uint32_t k = 0; k < height; ++k) {
+        const uint8_t* source = stored + k * storedRow;
+        uint8_t* target = block + static_cast<size_t>(height - 1 - k) * stride;
+        if (depth == 16)
+            ConvertRow16(source, target, width, red, green, blue);
+        else
+            ConvertRow32(source, target, width, red, green, blue);
+        // Reading the stored block counts as the first fifth of the work.
+        const auto percent = static_cast<int32_t>(20u + (uint64_t{k} + 1u) * 80u / height);
+        if (!throttle.Step(L, kOperation, percent)) return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Packed rows of Bits-bit pixels, leftmost in the high bits, into one byte per
+// pixel, multiplied by `scale`. Whole source bytes first, then the pixels of
+// the last, partly used byte.
+template <uint32_t Bits>
+bool Expand(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows, uint32_t scale) {
+    constexpr uint32_t kPerByte = 8u / Bits;
+    constexpr uint32_t kMask = (1u << Bits) - 1u;
     uint32_t bytes = 0;
     if (!CheckedSize(width, rows, &bytes)) return false;
     uint8_t* expanded = static_cast<uint8_t*>(ZeroAlloc(bytes));
     if (expanded == nullptr) return false;
-    const uint32_t perByte = 8u / bits;
-    const uint32_t mask = (1u << bits) - 1u;
+    const uint32_t wholeBytes = width / kPerByte;
+    const uint32_t rest = width % kPerByte;
     for (uint32_t r = 0; r < rows; ++r) {
-        const uint8_t* source = *block + static_cast<size_t>(r) * *rowLength;
-        uint8_t* target = expanded + static_cast<size_t>(r) * width;
-        for (uint32_t j = 0; j < width; ++j) {
-            const uint32_t shift = 8u - bits * (j % perByte + 1u);
-            target[j] = static_cast<uint8_t>(((uint32_t{source[j / perByte]} >> shift) & mask) * scale);
+        const uint8_t* __restrict source = *block + static_cast<size_t>(r) * *rowLength;
+        uint8_t* __restrict target = expanded + static_cast<size_t>(r) * width;
+        for (size_t b = 0; b < wholeBytes; ++b) {
+            const uint32_t v = source[b];
+            for (uint32_t k = 0; k < kPerByte; ++k)
+                target[b * kPerByte + k] =
+                    static_cast<uint8_t>(((v >> (8u - Bits * (k + 1u))) & kMask) * scale);
+        }
+        for (uint32_t k = 0; k < rest; ++k) {
+            const uint32_t v = source[wholeBytes];
+            target[wholeBytes * kPerByte + k] =
+                static_cast<uint8_t>(((v >> (8u - Bits * (k + 1u))) & kMask) * scale);
         }
     }
     ZeroFree(*block);
@@ -33,19 +339,12 @@ bool Expand(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows,
 
 }  // namespace
 
-bool DecodeRle8Rows(FILE*, uint32_t, uint32_t, uint8_t*) { return false; }
-bool DecodeRle4Rows(FILE*, uint32_t, uint32_t, uint8_t*) { return false; }
-bool ReadRgb24Rows(lua_State*, FILE*, uint32_t, uint32_t, uint8_t*, bool*) { return false; }
-int ConvertBitfieldRows(lua_State*, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t,
-                        uint32_t, uint32_t, uint32_t, uint8_t*) {
-    return 1;
-}
 bool ExpandBits1To8(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows) {
-    return Expand(block, rowLength, width, rows, 1, 1);
+    return Expand<1>(block, rowLength, width, rows, 1);
 }
 bool ExpandBits2To8(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows, bool scale) {
-    return Expand(block, rowLength, width, rows, 2, scale ? 85 : 1);
+    return Expand<2>(block, rowLength, width, rows, scale ? 85 : 1);
 }
 bool ExpandBits4To8(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows, bool scale) {
-    return Expand(block, rowLength, width, rows, 4, scale ? 17 : 1);
+    return Expand<4>(block, rowLength, width, rows, scale ? 17 : 1);
 }

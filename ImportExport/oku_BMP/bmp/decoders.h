@@ -21,9 +21,11 @@ bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* bloc
 bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
                    bool* cancelled = nullptr);
 
-// 16- or 32-bit stored data (held whole, file order) into red, green, blue.
-// Returns 0 when done (also for another depth, which converts nothing), 1
-// when the host asked to cancel.
+// 16- or 32-bit stored data (held whole, file order; borrowed) into red,
+// green, blue. Each channel is the pixel AND its mask, moved so that the
+// mask's highest bit lands in bit 7; a zero mask gives 0. Sends "FromBMP"
+// progress rising from 20 to 100. Returns 0 when done (also for another
+// depth, which converts nothing), 1 when the host asked to cancel.
 int ConvertBitfieldRows(lua_State* L, const uint8_t* stored, uint32_t redMask, uint32_t greenMask,
                         uint32_t blueMask, uint32_t depth, uint32_t stride, uint32_t width,
                         uint32_t height, uint8_t* block);
