@@ -6,8 +6,11 @@
 // them); the reader tests cover them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -19,16 +22,39 @@ using testing_bmp::BmpSpec;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
 
-bool HaveConvert() { return std::system("command -v convert >/dev/null 2>&1") == 0; }
-
-Bytes Capture(const std::string& command) {
-    Bytes out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    int c;
-    while ((c = std::fgetc(pipe)) != EOF) out.push_back(static_cast<uint8_t>(c));
-    pclose(pipe);
-    return out;
+// Runs ImageMagick's convert with `args`, straight and not through a shell
+// (so that a memory checker tracing the test's children can leave it out);
+// gives its exit status (-1: it could not be started) and its standard output.
+int RunConvert(const std::vector<std::string>& args, Bytes* output) {
+    std::vector<char*> argv;
+    std::string name = "convert";
+    argv.push_back(&name[0]);
+    std::vector<std::string> copies(args);
+    for (std::string& a : copies) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, "convert", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return -1;
+    }
+    uint8_t buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        if (output != nullptr) output->insert(output->end(), buffer, buffer + n);
+    close(out[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The record's pixels as red, green, blue, top row first.
@@ -56,7 +82,8 @@ Bytes RecordRgb(const BitmapData& record) {
 
 struct PeerCase {
     const char* name;
-    std::string convertArgs;  // ImageMagick writes the file; empty: `bytes` are the file
+    std::string convertArgs;  // ImageMagick writes the file (words; the path goes right
+                              // after the last); empty: `bytes` are the file
     Bytes bytes;
     uint16_t depth;           // checked in the file, so that each case tests what it says
     uint32_t compression;
@@ -64,6 +91,18 @@ struct PeerCase {
 };
 
 const std::string kPlasma = "-seed 7 -size 13x7 plasma:fractal ";
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words(1);
+    for (char c : text) {
+        if (c != ' ')
+            words.back() += c;
+        else if (!words.back().empty())
+            words.emplace_back();
+    }
+    if (words.back().empty()) words.pop_back();
+    return words;
+}
 
 // 4-bit RLE: encoded runs of odd and even length, absolute runs of 3 and 5
 // pixels (with and without padding), a delta and end-of-line codes.
@@ -143,7 +182,8 @@ std::vector<PeerCase> PeerCases() {
 }
 
 TEST(PeerDecode, EveryDepthAndCompressionMatchesImageMagick) {
-    if (!HaveConvert()) GTEST_SKIP() << "ImageMagick's convert is not installed";
+    if (RunConvert({"-version"}, nullptr) != 0)
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
     int index = 0;
     for (const PeerCase& c : PeerCases()) {
         const std::string path =
@@ -151,8 +191,9 @@ TEST(PeerDecode, EveryDepthAndCompressionMatchesImageMagick) {
         if (c.convertArgs.empty()) {
             testing_bmp::WriteFile(path.substr(path.rfind('/') + 1), c.bytes);
         } else {
-            ASSERT_EQ(std::system(("convert " + c.convertArgs + "'" + path + "'").c_str()), 0)
-                << c.name;
+            std::vector<std::string> args = Words(c.convertArgs);
+            args.back() += path;
+            ASSERT_EQ(RunConvert(args, nullptr), 0) << c.name;
         }
         const Bytes file = testing_bmp::ReadFile(path);
         ASSERT_GE(file.size(), 54u) << c.name;
@@ -163,7 +204,8 @@ TEST(PeerDecode, EveryDepthAndCompressionMatchesImageMagick) {
         ASSERT_EQ(ours.status, 0) << c.name << ": " << ours.console;
         EXPECT_EQ(ours.record->format, c.format) << c.name;
         Bytes mine = RecordRgb(*ours.record);
-        Bytes peer = Capture("convert '" + path + "' -depth 8 rgb:- 2>/dev/null");
+        Bytes peer;
+        EXPECT_EQ(RunConvert({path, "-depth", "8", "rgb:-"}, &peer), 0) << c.name;
         ASSERT_EQ(peer.size(), mine.size()) << c.name;
         if (c.depth == 16) {
             for (uint8_t& v : mine) v &= 0xF8;
