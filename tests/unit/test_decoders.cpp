@@ -13,14 +13,20 @@ namespace {
 using testing_bmp::Bytes;
 using testing_bmp::LuaFixture;
 
-// A stream holding exactly `bytes`, positioned at its start.
+// A file holding exactly `bytes`, open for reading at its start; named for
+// the test, as the tests run side by side in one folder.
+std::string StreamPath(const Bytes& bytes) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return testing_bmp::WriteFile(
+        std::string(test->test_suite_name()) + "." + test->name() + ".stream", bytes);
+}
+
 struct Stream {
     FILE* file;
-    explicit Stream(const Bytes& bytes) : file(std::tmpfile()) {
-        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
-        std::rewind(file);
+    explicit Stream(const Bytes& bytes) : file(std::fopen(StreamPath(bytes).c_str(), "rb")) {}
+    ~Stream() {
+        if (file != nullptr) std::fclose(file);
     }
-    ~Stream() { std::fclose(file); }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 };

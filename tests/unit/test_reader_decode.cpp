@@ -89,7 +89,7 @@ TEST(ReaderDecode, CancelEndsTheReadWithStatusOne) {
     };
     for (const auto& c : cases) {
         BmpSpec s = Spec(2, 40, c.bits, 0, {});
-        s.data.assign(PaddedRowBytes(2, c.bits) * 40, 0x7F);
+        s.data.assign(static_cast<size_t>(PaddedRowBytes(2, c.bits) * 40), 0x7F);
         const Bytes bytes = Build(s);
         const int64_t live = platformSeam.liveBlocks;
         platformSeam.cancelPolls = 0;
