@@ -68,6 +68,22 @@ local function two_colour(name, width, height, colours)
                  data = B.rows(pack(rows, 1))}}
 end
 
+-- Direct-colour rows of random bytes: every bit pattern of the pixels turns
+-- up, unused mask bits included.
+local function direct(name, width, height, bits, masks, precision)
+  local rows = {}
+  for r = 1, math.abs(height) do rows[r] = bytes(width * bits / 8) end
+  return {name, {width = width, height = height, bits = bits, masks = masks,
+                 compression = masks and 3 or 0, data = B.rows(rows)}, nil, precision}
+end
+
+-- An RLE stream (given as bytes) with a 16-entry table; the other decoder
+-- reads it as it stands.
+local function rle(name, width, height, bits, stream)
+  return {name, {width = width, height = height, bits = bits, compression = bits == 8 and 1 or 2,
+                 palette = palette(16), data = string.char(unpack(stream))}}
+end
+
 local fixtures = {
   indexed("8-bit", 7, 5, 8, 256),
   indexed("8-bit, 20 colours", 6, 3, 8, 20),
@@ -78,6 +94,19 @@ local fixtures = {
   indexed("1-bit, two colours", 13, 3, 1, 2),
   two_colour("1-bit black and white", 19, 3, B.bw),
   two_colour("1-bit white and black, top row first", 9, -2, B.wb),
+  direct("24-bit", 7, 3, 24),
+  direct("24-bit, top row first", 5, -2, 24),
+  direct("32-bit", 5, 3, 32),
+  direct("32-bit, masks red and blue swapped", 4, -2, 32, {0xFF, 0xFF00, 0xFF0000}),
+  -- 16-bit channels are shifted, not scaled: only their top bits agree.
+  direct("16-bit 5-5-5", 5, 3, 16, nil, {5, 5, 5}),
+  direct("16-bit 5-6-5 masks", 6, 2, 16, {0xF800, 0x07E0, 0x001F}, {5, 6, 5}),
+  -- Bottom row: a run of 3, an absolute run of 3 with its pad byte, end of
+  -- line; a run of 6; a move of two pixels right, a run of 2, end of bitmap.
+  rle("RLE8", 6, 3, 8, {3, 1, 0, 3, 2, 3, 4, 0, 0, 0, 6, 5, 0, 0, 0, 2, 2, 0, 2, 7, 0, 1}),
+  -- A run of 5 alternating two indices, an absolute run of 3 nibbles; a run
+  -- of 8; end of bitmap.
+  rle("RLE4", 8, 2, 4, {5, 0x12, 0, 3, 0x34, 0x50, 0, 0, 8, 0x9A, 0, 0, 0, 1}),
 }
 
 local function decode_elsewhere(path)
@@ -107,6 +136,10 @@ for i, f in ipairs(fixtures) do
         local at = (y * width + x) * 3
         local want = {expected:byte(at + 1, at + 3)}
         local got = image:GetColor(x, y)
+        for c, bits in ipairs(f[4] or {}) do
+          local drop = 2 ^ (8 - bits)
+          got[c], want[c] = math.floor(got[c] / drop), math.floor(want[c] / drop)
+        end
         if not H.same(got, want) then
           H.eq(got, want, f[1] .. " pixel (" .. x .. ", " .. y .. ")")
         end

@@ -51,6 +51,11 @@ local files = {
   short8 = H.write("m_short8.bmp", B.build{
     width = 2, height = 1, bits = 8, palette = {{9, 8, 7}, {6, 5, 4}},
     data = B.rows{"\1\5"}}),
+  -- Stored blue, green, red; a 16-bit pixel 0x7FFF and one of 0x001F.
+  rgb24 = H.write("m_rgb24.bmp", B.build{
+    width = 3, height = 1, bits = 24, data = B.rows{"\30\20\10\0\0\0\255\255\255"}}),
+  rgb16 = H.write("m_rgb16.bmp", B.build{
+    width = 2, height = 1, bits = 16, data = B.rows{"\255\127\31\0"}}),
 }
 files.gray8_again = H.write("m_gray8_again.bmp", H.read(files.gray8))
 files.gray8_dpi = H.write("m_gray8_dpi.bmp", B.build{
@@ -79,6 +84,8 @@ H.case("queries give the record's figures and exactly one format test is true", 
     {"bw16", 16, 1, 2, 1, 1, 200, "IsBW"},
     {"two1", 3, 1, 3, 1, 8, 72, "IsIndexed"},
     {"pal4", 5, 1, 5, 1, 8, 72, "IsIndexed"},
+    {"rgb24", 3, 1, 9, 1, 24, 72, "IsRGB"},
+    {"rgb16", 2, 1, 6, 1, 24, 72, "IsRGB"},
   }
   for _, c in ipairs(cases) do
     local image = open(c[1])
@@ -120,6 +127,9 @@ H.case("GetColor gives each pixel's colour whatever the format", function()
     {"pal4", 3, 0, {1, 2, 3}}, {"pal4", 4, 0, {0, 0, 0}},
     -- An index beyond the two entries of the table: an unused entry, black.
     {"short8", 0, 0, {6, 5, 4}}, {"short8", 1, 0, {0, 0, 0}},
+    {"rgb24", 0, 0, {10, 20, 30}}, {"rgb24", 1, 0, {0, 0, 0}}, {"rgb24", 2, 0, {255, 255, 255}},
+    -- 16-bit channels are shifted into place, not scaled.
+    {"rgb16", 0, 0, {248, 248, 248}}, {"rgb16", 1, 0, {0, 0, 248}},
   }
   local images = {}
   for _, c in ipairs(cases) do
