@@ -91,9 +91,13 @@ const PictureCase kPictures[] = {
     {"core_1bit_white_black", 12, 1, 9, 3, 0, {kWhite, kBlack}, 200, true, true},
     {"core_4bit", 12, 4, 9, 3, 16, {}, 200, true, true},
     {"core_8bit", 12, 8, 7, 5, 256, {}, 200, true, true},
+    {"core_24bit", 12, 24, 5, 3, 0, {}, 200, true, true},
     {"v2_16_1bit", 16, 1, 10, 2, 2, {}, 200, false, true},
     {"v2_16_4bit", 16, 4, 11, 2, 16, {}, 200, false, true},
     {"v2_16_8bit", 16, 8, 6, 3, 256, {}, 200, false, true},
+    {"v2_16_24bit", 16, 24, 6, 3, 0, {}, 200, false, true},
+    {"v2_16_16bit", 16, 16, 5, 2, 0, {}, 200, false, false},
+    {"v2_16_32bit", 16, 32, 3, 2, 0, {}, 200, false, true},
     {"v2_20_to_compression_8bit", 20, 8, 5, 2, 256, {}, 200, false, true},
     {"v2_28_to_xpels_4bit", 28, 4, 7, 2, 16, {}, 72, false, true},
     {"v2_36_to_clrused_4bit_5_colours", 36, 4, 9, 3, 5, {}, 72, false, true},
@@ -101,6 +105,8 @@ const PictureCase kPictures[] = {
     {"v2_64_1bit", 64, 1, 17, 2, 2, {}, 72, true, true},
     {"v2_64_8bit_20_colours", 64, 8, 6, 3, 20, {}, 72, true, true},
     {"v2_64_8bit_top_row_first", 64, 8, 5, -4, 256, {}, 72, true, true},
+    {"v2_64_24bit", 64, 24, 7, 2, 0, {}, 72, true, true},
+    {"v2_64_32bit", 64, 32, 3, 3, 0, {}, 72, true, true},
 };
 
 Picture PictureOf(const PictureCase& c) {
@@ -262,6 +268,45 @@ TEST(Os2Headers, CoreTableEndsAtTheDataOffset) {
             EXPECT_TRUE(SameColor(out.record->palette.At(i), c.stored[i])) << c.name << " entry " << i;
         EXPECT_EQ(out.Row(0), c.row0) << c.name;
         EXPECT_EQ(out.Row(1), c.row1) << c.name;
+    }
+}
+
+TEST(Os2Headers, CoreTwentyFourBitDataFollowsTheHeader) {
+    BmpSpec s;
+    s.infoSize = 12;
+    s.width = 2;
+    s.height = 2;
+    s.bits = 24;
+    s.offBits = 0;
+    s.data = BottomUp({{3, 2, 1, 6, 5, 4}, {9, 8, 7, 12, 11, 10}});
+    auto out = ReadBytes(Build(s));
+    ASSERT_EQ(out.status, 0) << out.console;
+    EXPECT_EQ(out.record->format, FormatRGB);
+    EXPECT_EQ(out.Row(0), (Bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(out.Row(1), (Bytes{7, 8, 9, 10, 11, 12}));
+}
+
+// 52 and 56 stay Windows headers: their masks are at 54, inside the header,
+// and compression 3 means bit fields there.
+TEST(Os2Headers, FiftyTwoAndFiftySixByteHeadersKeepTheirMasks) {
+    BmpSpec fortyByte;
+    fortyByte.width = 2;
+    fortyByte.height = 2;
+    fortyByte.bits = 16;
+    fortyByte.compression = 3;
+    fortyByte.withMasks = true;
+    fortyByte.masks[0] = 0xF800;
+    fortyByte.masks[1] = 0x07E0;
+    fortyByte.masks[2] = 0x001F;
+    fortyByte.data = BottomUp({{0x00, 0xF8, 0xE0, 0x07}, {0x1F, 0x00, 0xFF, 0xFF}});
+    auto expected = ReadBytes(Build(fortyByte));
+    ASSERT_EQ(expected.status, 0) << expected.console;
+    for (uint32_t size : {52u, 56u}) {
+        BmpSpec s = fortyByte;
+        s.infoSize = size;
+        auto out = ReadBytes(Build(s));
+        ASSERT_EQ(out.status, 0) << size << out.console;
+        EXPECT_TRUE(IsSameImage(*out.record, *expected.record)) << size;
     }
 }
 
