@@ -57,11 +57,14 @@ struct OutputFile;
 OutputFile* OpenOutputUtf8(const char* path);
 // The stream to write to; it belongs to the OutputFile (do not close it).
 FILE* OutputStream(const OutputFile* output);
-// Flushes, writes to storage and closes the stream; for a new file, gives
-// it the permission bits (and where allowed the owner) of the destination it
-// replaces, then moves it over the destination in one step (a replacing
+// Flushes and closes the stream; for a new file (which got the permission
+// bits, and where allowed the owner, of the destination it replaces when it
+// was created) then moves it over the destination in one step (a replacing
 // rename). True when all of it succeeded. On false the new file is removed
 // and the destination is as it was (a direct write may have been cut short).
+// There is no flush to storage, which would cost more than the write: only
+// a crash of the machine itself right after the move could, on file systems
+// that do not order a replacing rename after the data, leave it short.
 bool CommitOutput(OutputFile* output);
 // Closes the stream and removes the new file; the destination is as it was
 // (a direct write is merely closed).

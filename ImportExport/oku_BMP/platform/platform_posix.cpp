@@ -318,8 +318,7 @@ bool CommitOutput(OutputFile* output) {
         std::free(output);
         return ok;
     }
-    bool ok = std::ferror(output->stream) == 0 && std::fflush(output->stream) == 0 &&
-              fsync(fileno(output->stream)) == 0;
+    bool ok = std::ferror(output->stream) == 0 && std::fflush(output->stream) == 0;
     ok = std::fclose(output->stream) == 0 && ok;
     ok = ok && rename(output->temporary, output->destination) == 0;
     if (!ok) unlink(output->temporary);

@@ -249,8 +249,7 @@ bool CommitOutput(OutputFile* output) {
         delete output;
         return ok;
     }
-    bool ok = std::ferror(output->stream) == 0 && std::fflush(output->stream) == 0 &&
-              FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output->stream)))) != 0;
+    bool ok = std::ferror(output->stream) == 0 && std::fflush(output->stream) == 0;
     ok = std::fclose(output->stream) == 0 && ok;
     ok = ok && MoveFileExW(output->temporary.c_str(), output->destination.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
