@@ -140,9 +140,58 @@ std::vector<SourceCase> Sources() {
     };
 }
 
+Bytes Le16s(std::initializer_list<uint16_t> values) {
+    Bytes out;
+    for (uint16_t v : values) testing_bmp::PutLe16(out, v);
+    return out;
+}
+
+Bytes Le32s(std::initializer_list<uint32_t> values) {
+    Bytes out;
+    for (uint32_t v : values) testing_bmp::PutLe32(out, v);
+    return out;
+}
+
+BmpSpec WithMasks(BmpSpec s, uint32_t red, uint32_t green, uint32_t blue) {
+    s.compression = 3;
+    s.withMasks = true;
+    s.masks[0] = red;
+    s.masks[1] = green;
+    s.masks[2] = blue;
+    return s;
+}
+
+BmpSpec Compressed(BmpSpec s, uint32_t compression) {
+    s.compression = compression;
+    return s;
+}
+
+// The files that become RGB records, and the compressed palette files.
+std::vector<SourceCase> DecodedSources() {
+    const std::vector<RgbTriple> four{kBlack, kRed, kTeal, kOlive};
+    return {
+        {"24 bits, padded rows",
+         Spec(3, 2, 24, {}, BottomUp({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {90, 80, 70, 60, 50, 40, 30, 20, 10}}))},
+        {"24 bits stored top row first", Spec(1, -2, 24, {}, BottomUp({{1, 2, 3}, {4, 5, 6}}))},
+        {"16 bits, 5-5-5", Spec(3, 2, 16, {}, BottomUp({Le16s({0x7FFF, 0x001F, 0x7C00}),
+                                                          Le16s({0x03E0, 0x1234, 0x0000})}))},
+        {"16 bits, 5-6-5 masks", WithMasks(Spec(2, 1, 16, {}, BottomUp({Le16s({0xF800, 0x07E5})})),
+                                          0xF800, 0x07E0, 0x001F)},
+        {"32 bits", Spec(2, 2, 32, {}, BottomUp({Le32s({0x00112233, 0xFF445566}),
+                                                 Le32s({0x00FFFFFF, 0x00000000})}))},
+        {"32 bits, masks", WithMasks(Spec(2, 1, 32, {}, BottomUp({Le32s({0x11223300, 0xAABBCC00})})),
+                                     0xFF000000, 0x00FF0000, 0x0000FF00)},
+        // Bottom row: a run of 2 and one of 2; top row: 4 literal pixels.
+        {"RLE8", Compressed(Spec(4, 2, 8, four, {2, 1, 2, 3, 0, 0, 0, 4, 0, 1, 2, 3, 0, 1}), 1)},
+        {"RLE4", Compressed(Spec(4, 2, 4, four, {4, 0x12, 0, 0, 4, 0x30, 0, 1}), 2)},
+    };
+}
+
 TEST(RoundTrip, EveryFormatTheReaderMakesReadsBackTheSame) {
     const std::string dir = testing_bmp::FreshFolder();
-    for (const SourceCase& c : Sources()) {
+    std::vector<SourceCase> all = Sources();
+    for (SourceCase& c : DecodedSources()) all.push_back(std::move(c));
+    for (const SourceCase& c : all) {
         const std::string source = dir + "/source.bmp";
         const std::string copy = dir + "/copy.bmp";
         testing_bmp::PutFile(source, Build(c.spec));
