@@ -75,3 +75,14 @@ set_tests_properties(windows.unit PROPERTIES
   FIXTURES_REQUIRED wine
   ENVIRONMENT "${OKU_WINE_ENV};OKU_TEST_TMP=${win_unit_tmp}"
   TIMEOUT 300)
+
+# The Linux and the Windows build, given the same inputs, write the same bytes.
+set(OKU_LINUX_BUILD ${CMAKE_SOURCE_DIR}/build CACHE PATH
+  "Linux build tree whose module the Windows build is compared with")
+find_program(OKU_LINUX_LUA51 lua5.1 REQUIRED)
+add_test(NAME windows.same_output
+  COMMAND bash ${OKU_WIN_TESTS_DIR}/same-output.sh ${OKU_LINUX_LUA51} ${OKU_LINUX_BUILD}/oku_BMP.so
+          ${OKU_WIN_LUA_EXE} ${CMAKE_BINARY_DIR}/oku_BMP.dll ${OKU_SCRIPT_DIR}
+          ${CMAKE_SOURCE_DIR}/examples ${CMAKE_CURRENT_BINARY_DIR}/same_output)
+set_tests_properties(windows.same_output PROPERTIES
+  FIXTURES_REQUIRED wine ENVIRONMENT "${OKU_WINE_ENV}" TIMEOUT 300)
