@@ -25,9 +25,20 @@ function CallBack(text)
   end
 end
 
+-- The shell is cmd.exe on Windows and a POSIX shell elsewhere.
+local windows = package.config:sub(1, 1) == "\\"
+local function list_command(dir)
+  if windows then return 'dir /b "' .. dir:gsub("/", "\\") .. '"' end
+  return "ls -1 '" .. dir .. "'"
+end
+local function mkdir_command(dir)
+  if windows then return 'mkdir "' .. dir:gsub("/", "\\") .. '" 2>NUL' end
+  return "mkdir -p '" .. dir .. "'"
+end
+
 local function bmp_files(dir)
   local files = {}
-  local p = assert(io.popen("ls -1 '" .. dir .. "'"))
+  local p = assert(io.popen(list_command(dir)))
   for name in p:lines() do
     if name:lower():match("%.bmp$") then files[#files + 1] = name end
   end
@@ -35,7 +46,7 @@ local function bmp_files(dir)
   return files
 end
 
-os.execute("mkdir -p '" .. output .. "'")
+os.execute(mkdir_command(output))
 local written, failed, cancelled = 0, 0, false
 for _, name in ipairs(bmp_files(input)) do
   current, status = name, nil

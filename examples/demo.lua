@@ -7,9 +7,20 @@ local output = arg and arg[2]
 local texts = {}
 function CallBack(text) texts[#texts + 1] = text end
 
+-- The shell is cmd.exe on Windows and a POSIX shell elsewhere.
+local windows = package.config:sub(1, 1) == "\\"
+local function list_command(dir)
+  if windows then return 'dir /b "' .. dir:gsub("/", "\\") .. '"' end
+  return "ls -1 '" .. dir .. "'"
+end
+local function mkdir_command(dir)
+  if windows then return 'mkdir "' .. dir:gsub("/", "\\") .. '" 2>NUL' end
+  return "mkdir -p '" .. dir .. "'"
+end
+
 local function list_bmp_files(dir)
   local files = {}
-  local p = io.popen("ls -1 '" .. dir .. "'")
+  local p = io.popen(list_command(dir))
   for name in p:lines() do
     if name:lower():match("%.bmp$") then files[#files + 1] = dir .. "/" .. name end
   end
@@ -26,7 +37,7 @@ local function format_name(image)
   return "unknown format"
 end
 
-if output and ToBMP then os.execute("mkdir -p '" .. output .. "'") end
+if output and ToBMP then os.execute(mkdir_command(output)) end
 
 local read, failed = 0, 0
 for _, path in ipairs(list_bmp_files(folder)) do

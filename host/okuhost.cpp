@@ -3,16 +3,15 @@
 //   okuhost [--module PATH] SCRIPT [ARGS...]
 // It loads the module, calls its register_in_engine, keeps the registry
 // metatable "LBitmapData" and defines a default CallBack that prints texts.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bridge/lua_api.h"
 #include "bridge/methods.h"
+#include "host_os.h"
 
 extern "C" {
 #include <lualib.h>
@@ -27,30 +26,9 @@ void Usage() {
     std::fputs("usage: okuhost [--module PATH] SCRIPT [ARGS...]\n", stderr);
 }
 
-std::string DefaultModulePath() {
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return "./oku_BMP.so";
-    self[length] = '\0';
-    std::string path(self);
-    const size_t slash = path.rfind('/');
-    return path.substr(0, slash + 1) + "oku_BMP.so";
-}
-
-typedef int (*RegisterFunction)(lua_State*);
-
-int LoadModule(lua_State* L, const std::string& path) {
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "okuhost: cannot load module '%s': %s\n", path.c_str(), dlerror());
-        return 1;
-    }
-    RegisterFunction registerInEngine =
-        reinterpret_cast<RegisterFunction>(dlsym(library, "register_in_engine"));
-    if (registerInEngine == nullptr) {
-        std::fprintf(stderr, "okuhost: '%s' has no register_in_engine\n", path.c_str());
-        return 1;
-    }
+int LoadAndRegister(lua_State* L, const std::string& path) {
+    RegisterFunction registerInEngine = LoadModule(path);
+    if (registerInEngine == nullptr) return 1;
     registerInEngine(L);
     return 0;
 }
@@ -75,9 +53,7 @@ int Traceback(lua_State* L) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     std::string modulePath;
     int scriptIndex = 1;
     while (scriptIndex < argc && argv[scriptIndex][0] == '-') {
@@ -106,7 +82,7 @@ int main(int argc, char** argv) {
     luaL_dostring(L, kDefaultCallBack);
     SetArgTable(L, argc, argv, scriptIndex);
 
-    int status = LoadModule(L, modulePath);
+    int status = LoadAndRegister(L, modulePath);
     if (status == 0) {
         const int handler = lua_gettop(L) + 1;
         lua_pushcfunction(L, Traceback);
@@ -126,3 +102,20 @@ int main(int argc, char** argv) {
     lua_close(L);
     return status;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands main its arguments in the ANSI code page; scripts and the
+// plug-in take paths as UTF-8.
+int wmain(int argc, wchar_t** wideArgv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) arguments.push_back(ArgumentUtf8(wideArgv[i]));
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    return Run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Run(argc, argv); }
+#endif

@@ -25,6 +25,15 @@ function H.mkdir(path)
   end
 end
 
+-- Removes a folder and everything in it; a missing one is fine.
+function H.rmtree(path)
+  if H.windows then
+    os.execute("rmdir /s /q " .. H.quote((path:gsub("/", "\\"))) .. " 2>NUL")
+  else
+    os.execute("rm -rf " .. H.quote(path))
+  end
+end
+
 -- A shell command that runs `command` in the folder `dir`.
 function H.in_folder(dir, command)
   if H.windows then return "cd /d " .. H.quote((dir:gsub("/", "\\"))) .. " && " .. command end
@@ -146,6 +155,24 @@ function H.run(code)
   -- lua5.1 gives the status number, luajit (5.2 mode off) the same.
   local success = (ok == 0 or ok == true)
   return success, H.text(H.read(base .. ".out") or ""), H.text(H.read(base .. ".err") or "")
+end
+
+-- Runs a shell command line; gives its standard output and error together,
+-- and its exit status.
+local exec_count = 0
+function H.exec(command)
+  if H.windows then
+    -- cmd.exe hands the exit status to system(), and so to os.execute.
+    exec_count = exec_count + 1
+    local out = H.path("exec" .. exec_count .. ".out")
+    local status = os.execute(command .. " >" .. H.quote(out) .. " 2>&1")
+    return H.text(H.read(out) or ""), status
+  end
+  local p = assert(io.popen(command .. " 2>&1; echo \"exit=$?\""))
+  local out = p:read("*a")
+  p:close()
+  local status = tonumber(out:match("exit=(%d+)\n$"))
+  return (out:gsub("exit=%d+\n$", "")), status
 end
 
 -- Console output with Windows line ends made plain.

@@ -8,6 +8,13 @@ if not H.has_methods then
   H.done()
   return
 end
+if H.windows then
+  -- cmd.exe cannot start the Linux convert; the Windows build is instead
+  -- held to the Linux build's results (tests/windows/same-output.sh).
+  print("skipped: the independent decoder does not run under Windows")
+  H.done()
+  return
+end
 
 -- A fixed pseudo-random byte sequence, so that every run checks the same files.
 local seed = 12345

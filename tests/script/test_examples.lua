@@ -13,14 +13,8 @@ end
 -- Runs an example with arguments; gives its output and exit status.
 local function example(script, ...)
   local args = {}
-  for i, a in ipairs{...} do args[i] = "'" .. a .. "'" end
-  local command = string.format("%s '%s/%s' %s 2>&1; echo \"exit=$?\"", H.runner, examples,
-                                script, table.concat(args, " "))
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  local status = tonumber(out:match("exit=(%d+)\n$"))
-  return out, status
+  for i, a in ipairs{...} do args[i] = H.quote(a) end
+  return H.exec(H.runner .. " " .. H.quote(examples .. "/" .. script) .. " " .. table.concat(args, " "))
 end
 
 local function has(text, part)
@@ -81,7 +75,9 @@ end)
 H.case("convert_folder writes every file again and reports each", function()
   if ToBMP == nil then return end  -- this build cannot write
   local input, output = H.path("ex_in"), H.path("ex_out")
-  os.execute("rm -rf '" .. input .. "' '" .. output .. "' && mkdir -p '" .. input .. "'")
+  H.rmtree(input)
+  H.rmtree(output)
+  H.mkdir(input)
   for name, path in pairs{["a.bmp"] = gray, ["b.bmp"] = bw, ["c.BMP"] = broken} do
     local f = assert(io.open(input .. "/" .. name, "wb"))
     f:write(H.read(path))

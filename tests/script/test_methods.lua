@@ -157,7 +157,10 @@ H.case("GetColor outside the image gives no values and no text", function()
   local image = open("gray8")  -- 3 x 2
   H.reset()
   local outside = {{-1, 0}, {0, -1}, {3, 0}, {0, 2}, {3, 2}, {-1, -1},
-                   {2 ^ 31, 0}, {0, 2 ^ 32}, {-2 ^ 31, 0}, {1e15, 1e15}}
+                   {2 ^ 31, 0}, {-2 ^ 31, 0}, {1e15, 1e15}}
+  -- Coordinates are what luaL_checkinteger makes of them: where lua_Integer
+  -- has 32 bits (Windows), 2^32 becomes 0 and lands inside.
+  if string.format("%d", 2 ^ 32) == "4294967296" then outside[#outside + 1] = {0, 2 ^ 32} end
   for _, at in ipairs(outside) do
     H.eq(count(image:GetColor(at[1], at[2])), 0, "results at " .. at[1] .. ", " .. at[2])
   end
@@ -250,7 +253,8 @@ end)
 H.case("tostring gives the block's address, before and after Delete", function()
   local a, b = open("gray8"), open("gray8")
   local text = tostring(a)
-  H.check(text:match("^LBitmapData: 0x%x+$"), text)
+  -- The address as the C library prints %p: "0x..." on glibc, bare hex digits on Windows.
+  H.check(text:match("^LBitmapData: 0x%x+$") or text:match("^LBitmapData: %x+$"), text)
   H.check(text ~= tostring(b), "two images, one text")
   a:Delete()
   H.eq(tostring(a), text, "after Delete")

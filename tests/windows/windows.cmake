@@ -27,6 +27,8 @@ set_tests_properties(windows.wine.stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONM
 
 add_test(NAME windows.exports.oku_BMP
   COMMAND bash ${OKU_WIN_TESTS_DIR}/check-binary.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:oku_BMP> register_in_engine)
+add_test(NAME windows.exports.okuhost
+  COMMAND bash ${OKU_WIN_TESTS_DIR}/check-binary.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:okuhost>)
 
 oku_windows_path(win_module ${CMAKE_BINARY_DIR}/oku_BMP.dll)
 oku_windows_path(win_lua ${OKU_WIN_LUA_EXE})
@@ -35,14 +37,21 @@ oku_windows_path(win_examples ${CMAKE_SOURCE_DIR}/examples)
 oku_windows_path(win_fixtures ${OKU_FIXTURES})
 
 file(GLOB OKU_SCRIPT_TESTS CONFIGURE_DEPENDS ${OKU_SCRIPT_DIR}/test_*.lua)
-set(OKU_WIN_RUNNERS "lua")
+oku_windows_path(win_okuhost ${CMAKE_BINARY_DIR}/okuhost.exe)
+set(OKU_WIN_RUNNERS "lua" "okuhost")
 foreach(script ${OKU_SCRIPT_TESTS})
   get_filename_component(name ${script} NAME_WE)
   oku_windows_path(win_script ${script})
   foreach(runner ${OKU_WIN_RUNNERS})
-    set(runner_line "${win_lua}")
+    if(runner STREQUAL "okuhost")
+      set(runner_line "${win_okuhost} --module ${win_module}")
+      set(command ${OKU_WINE} $<TARGET_FILE:okuhost> --module ${win_module})
+    else()
+      set(runner_line "${win_lua}")
+      set(command ${OKU_WINE} ${OKU_WIN_LUA_EXE})
+    endif()
     set(test windows.script.${runner}.${name})
-    add_test(NAME ${test} COMMAND ${OKU_WINE} ${OKU_WIN_LUA_EXE} ${win_script})
+    add_test(NAME ${test} COMMAND ${command} ${win_script})
     oku_windows_path(win_tmp ${CMAKE_CURRENT_BINARY_DIR}/tmp/${runner}.${name})
     set_tests_properties(${test} PROPERTIES
       FIXTURES_REQUIRED wine
