@@ -292,7 +292,10 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
 
     FILE* file = OpenFileUtf8(path, "rb");
     if (file == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
-    if (IsRegularFile(file)) std::setvbuf(file, nullptr, _IOFBF, kReadBufferBytes);
+    // Rows are read one by one; a larger buffer than stdio's own takes them
+    // in fewer system calls. It lives in this frame, which outlasts the file.
+    char streamBuffer[kReadBufferBytes];
+    if (IsRegularFile(file)) std::setvbuf(file, streamBuffer, _IOFBF, sizeof streamBuffer);
 
     BmpHeader header;
     if (!ReadBmpHeader(file, &header)) return Fail(Failure::Header, path, file);

@@ -32,7 +32,8 @@ bool FileLength(FILE* file, uint64_t* length);
 
 // True when the stream reads a regular file, where moving the position
 // forward cannot fail; false for pipes, devices and streams without a file.
-bool IsRegularFile(FILE* file);
+// For a regular file, *size (when given) is its length in bytes.
+bool IsRegularFile(FILE* file, uint64_t* size = nullptr);
 
 // Removes a file by its UTF-8 path; true when it is gone.
 bool RemoveFileUtf8(const char* path);

@@ -145,6 +145,9 @@ bool SeekFileTo(FILE* file, uint64_t offset) {
 }
 
 bool FileLength(FILE* file, uint64_t* length) {
+    // A regular file tells its length without the two moves, each of which
+    // costs a system call and the stream's buffer.
+    if (IsRegularFile(file, length)) return true;
     const off_t here = ftello(file);
     if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
     const off_t end = ftello(file);
@@ -153,10 +156,12 @@ bool FileLength(FILE* file, uint64_t* length) {
     return true;
 }
 
-bool IsRegularFile(FILE* file) {
+bool IsRegularFile(FILE* file, uint64_t* size) {
     const int descriptor = fileno(file);
     struct stat info;
-    return descriptor >= 0 && fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+    if (descriptor < 0 || fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (size != nullptr) *size = static_cast<uint64_t>(info.st_size);
+    return true;
 }
 
 bool RemoveFileUtf8(const char* path) {

@@ -104,11 +104,13 @@ bool FileLength(FILE* file, uint64_t* length) {
     return true;
 }
 
-bool IsRegularFile(FILE* file) {
+bool IsRegularFile(FILE* file, uint64_t* size) {
     const int descriptor = _fileno(file);
     struct _stat64 info;
-    return descriptor >= 0 && _fstat64(descriptor, &info) == 0 &&
-           (info.st_mode & _S_IFMT) == _S_IFREG;
+    if (descriptor < 0 || _fstat64(descriptor, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG)
+        return false;
+    if (size != nullptr) *size = static_cast<uint64_t>(info.st_size);
+    return true;
 }
 
 bool RemoveFileUtf8(const char* path) {
