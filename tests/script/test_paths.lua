@@ -27,4 +27,15 @@ H.case("missing non-ASCII and invalid UTF-8 names fail with the path intact", fu
   end
 end)
 
+H.case("ToBMP writes under a non-ASCII name that FromBMP then opens", function()
+  local image = FromBMP(existing)
+  -- One file per runner: the runners of a build share the fixture folder.
+  local target = folder .. "/写入 " .. H.kind .. ".bmp"
+  H.eq(ToBMP(image, target), true, "written")
+  local again = FromBMP(target)
+  H.eq(type(again), "userdata", "read back")
+  H.eq(H.statuses(), {"FromBMP:OK", "ToBMP:OK", "FromBMP:OK"}, "texts")
+  if H.has_methods then H.eq(again:IsEqual(image), true, "the same image") end
+end)
+
 H.done()
