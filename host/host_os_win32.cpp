@@ -1,9 +1,13 @@
-// okuhost on Windows: LoadLibraryW by the wide form of the UTF-8 path.
+// okuhost on Windows: LoadLibraryW by the wide form of the UTF-8 path, a
+// named manual-reset event as the cancel event, a console control handler
+// for Ctrl-C.
 #include "host_os.h"
 
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -47,3 +51,72 @@ std::string DefaultModulePath() {
 }
 
 std::string ArgumentUtf8(const wchar_t* argument) { return WideToUtf8(argument); }
+
+namespace {
+
+std::mutex cancelLock;
+HANDLE cancelEvent = nullptr;
+char cancelEventName[64];
+
+const char* Name() {
+    if (cancelEventName[0] == '\0')
+        std::snprintf(cancelEventName, sizeof cancelEventName, "VELLOMAR_CANCELED_EVENT_%lu",
+                      static_cast<unsigned long>(GetCurrentProcessId()));
+    return cancelEventName;
+}
+
+// Manual reset: the plug-in's poll resets it. Called with cancelLock held.
+bool OpenOrCreate() {
+    if (cancelEvent == nullptr) cancelEvent = CreateEventA(nullptr, TRUE, FALSE, Name());
+    return cancelEvent != nullptr;
+}
+
+// Windows runs the handler on a thread of its own, so it may make the
+// request itself. A second Ctrl-C while the first is pending goes on to the
+// default handler, which ends the process.
+BOOL WINAPI OnConsoleControl(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    if (CancelRequestPending()) {
+        RemoveCancelEvent();
+        return FALSE;
+    }
+    SignalCancelEvent();
+    std::fputs("okuhost: cancel requested (Ctrl-C again to quit)\n", stderr);
+    return TRUE;
+}
+
+}  // namespace
+
+bool CreateCancelEvent() {
+    std::lock_guard<std::mutex> hold(cancelLock);
+    return OpenOrCreate();
+}
+
+bool SignalCancelEvent() {
+    std::lock_guard<std::mutex> hold(cancelLock);
+    return OpenOrCreate() && SetEvent(cancelEvent) != 0;
+}
+
+bool CancelRequestPending() {
+    std::lock_guard<std::mutex> hold(cancelLock);
+    return cancelEvent != nullptr && WaitForSingleObject(cancelEvent, 0) == WAIT_OBJECT_0;
+}
+
+// The event goes with its last handle.
+void RemoveCancelEvent() {
+    std::lock_guard<std::mutex> hold(cancelLock);
+    if (cancelEvent != nullptr) CloseHandle(cancelEvent);
+    cancelEvent = nullptr;
+}
+
+const char* CancelEventName() {
+    std::lock_guard<std::mutex> hold(cancelLock);
+    return Name();
+}
+
+void WatchInterrupts() {
+    CancelEventName();
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }

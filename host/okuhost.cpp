@@ -1,8 +1,14 @@
 // okuhost: a Lua 5.1 host for the BMP plug-in, used by the tests and usable
 // as a command-line runner:
-//   okuhost [--module PATH] SCRIPT [ARGS...]
+//   okuhost [--module PATH] [--cancel-event] SCRIPT [ARGS...]
 // It loads the module, calls its register_in_engine, keeps the registry
-// metatable "LBitmapData" and defines a default CallBack that prints texts.
+// metatable "LBitmapData", defines a default CallBack that prints texts and a
+// global RequestCancel() that signals the plug-in's cancel event, and turns
+// Ctrl-C into the same request.
+//
+// The cancel event is made on the first request only, since every progress
+// poll waits for it while it exists; --cancel-event makes it at start, for
+// tests of that waiting poll.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +25,54 @@ extern "C" {
 
 namespace {
 
-const char kDefaultCallBack[] =
-    "function CallBack(text) io.stdout:write(text, '\\n') io.stdout:flush() end";
+// RequestCancel(): signals the cancel event; true when it was signalled.
+int RequestCancel(lua_State* L) {
+    lua_pushboolean(L, SignalCancelEvent() ? 1 : 0);
+    return 1;
+}
+
+// The default CallBack. On a terminal, progress texts ("FromBMP:%40") redraw
+// one progress-bar line; everything else, and progress when standard output
+// is not a terminal, is printed as a line of its own.
+bool drawBars = false;
+bool barOpen = false;
+constexpr int kBarWidth = 30;
+
+void EndBar() {
+    if (!barOpen) return;
+    std::fputc('\n', stdout);
+    barOpen = false;
+}
+
+void DrawBar(const char* text, const char* mark) {
+    long percent = std::strtol(mark + 2, nullptr, 10);
+    if (percent < 0) percent = 0;
+    if (percent > 100) percent = 100;
+    char bar[kBarWidth + 1];
+    const long filled = percent * kBarWidth / 100;
+    for (long i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '-';
+    bar[kBarWidth] = '\0';
+    std::fprintf(stdout, "\r%.*s [%s] %3ld%%", static_cast<int>(mark - text), text, bar, percent);
+    barOpen = true;
+}
+
+int DefaultCallBack(lua_State* L) {
+    const char* text = lua_tostring(L, 1);
+    if (text == nullptr) return 0;
+    const char* mark = std::strstr(text, ":%");
+    if (mark != nullptr && drawBars) {
+        DrawBar(text, mark);
+    } else {
+        EndBar();
+        std::fputs(text, stdout);
+        std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+    return 0;
+}
 
 void Usage() {
-    std::fputs("usage: okuhost [--module PATH] SCRIPT [ARGS...]\n", stderr);
+    std::fputs("usage: okuhost [--module PATH] [--cancel-event] SCRIPT [ARGS...]\n", stderr);
 }
 
 int LoadAndRegister(lua_State* L, const std::string& path) {
@@ -55,11 +104,15 @@ int Traceback(lua_State* L) {
 
 int Run(int argc, char** argv) {
     std::string modulePath;
+    bool createEvent = false;
     int scriptIndex = 1;
     while (scriptIndex < argc && argv[scriptIndex][0] == '-') {
         if (std::strcmp(argv[scriptIndex], "--module") == 0 && scriptIndex + 1 < argc) {
             modulePath = argv[scriptIndex + 1];
             scriptIndex += 2;
+        } else if (std::strcmp(argv[scriptIndex], "--cancel-event") == 0) {
+            createEvent = true;
+            scriptIndex += 1;
         } else {
             Usage();
             return 2;
@@ -71,6 +124,12 @@ int Run(int argc, char** argv) {
     }
     if (modulePath.empty()) modulePath = DefaultModulePath();
 
+    std::atexit(RemoveCancelEvent);
+    WatchInterrupts();
+    if (createEvent && !CreateCancelEvent())
+        std::fprintf(stderr, "okuhost: cannot create the cancel event %s\n", CancelEventName());
+    drawBars = StdoutIsTerminal();
+
     lua_State* L = luaL_newstate();
     if (L == nullptr) return 1;
     luaL_openlibs(L);
@@ -79,7 +138,8 @@ int Run(int argc, char** argv) {
     FillImageMetatable(L, -1);
     lua_pop(L, 1);
 
-    luaL_dostring(L, kDefaultCallBack);
+    lua_register(L, "CallBack", DefaultCallBack);
+    lua_register(L, "RequestCancel", RequestCancel);
     SetArgTable(L, argc, argv, scriptIndex);
 
     int status = LoadAndRegister(L, modulePath);
@@ -98,6 +158,7 @@ int Run(int argc, char** argv) {
             }
         }
     }
+    EndBar();
     std::fflush(stdout);
     lua_close(L);
     return status;
