@@ -132,6 +132,23 @@ H.case("a failing write gives false, FAIL and the writer's console line", functi
   H.eq(err, "Error: can't open '" .. target .. "'\n", "console")
 end)
 
+H.case("a cancel from the host gives false, FALSE and leaves the older file", function()
+  if RequestCancel == nil then return end  -- only our host can signal the event
+  local p = H.write("cancelled.bmp", "old contents")
+  local image = FromBMP(tall)
+  local saved = CallBack
+  CallBack = function(text)
+    if text == "ToBMP:%10" then RequestCancel() end
+    saved(text)
+  end
+  H.reset()
+  local result = {ToBMP(image, p)}
+  CallBack = saved
+  H.eq(result, {false}, "results")
+  H.eq(H.texts, {"ToBMP:%10", "ToBMP:FALSE"}, "texts")
+  H.eq(H.read(p), "old contents", "file")
+end)
+
 H.case("releasing the image from CallBack does not pull the pixels away", function()
   local image = FromBMP(tall)
   if not (H.has_methods and image.Delete) then return end
