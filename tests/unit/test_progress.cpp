@@ -1,0 +1,79 @@
+// ReportProgress and the poll of the cancel event, with the real POSIX
+// semaphore of this process standing in for the host's event.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "bridge/progress.h"
+
+namespace {
+
+using testing_bmp::LuaFixture;
+using Texts = std::vector<std::string>;
+
+// The host's side of the event: made with value 0, removed at the end.
+struct HostEvent {
+    std::string name = "/VELLOMAR_CANCELED_EVENT_" + std::to_string(getpid());
+    sem_t* semaphore;
+    HostEvent() : semaphore(sem_open(name.c_str(), O_CREAT, 0600, 0)) {}
+    ~HostEvent() {
+        sem_close(semaphore);
+        sem_unlink(name.c_str());
+    }
+    HostEvent(const HostEvent&) = delete;
+    HostEvent& operator=(const HostEvent&) = delete;
+    void Post() { sem_post(semaphore); }
+    int Value() {
+        int value = -1;
+        sem_getvalue(semaphore, &value);
+        return value;
+    }
+};
+
+TEST(ReportProgress, WithoutAnEventEveryNewPercentageIsSent) {
+    LuaFixture lua;
+    lastSentPercent = 0;
+    EXPECT_TRUE(ReportProgress(lua.L, "FromBMP", 0));  // equal to the last sent: nothing
+    EXPECT_TRUE(ReportProgress(lua.L, "FromBMP", 40));
+    EXPECT_TRUE(ReportProgress(lua.L, "FromBMP", 40));
+    EXPECT_TRUE(ReportProgress(lua.L, "ToBMP", 50));
+    EXPECT_EQ(lua.Texts(), (Texts{"FromBMP:%40", "ToBMP:%50"}));
+    EXPECT_EQ(lastSentPercent, 50);
+    EXPECT_FALSE(IsCancelRequested());
+}
+
+TEST(ReportProgress, OnePostStopsOnePollAndSendsNothing) {
+    LuaFixture lua;
+    HostEvent event;
+    ASSERT_NE(event.semaphore, SEM_FAILED);
+    lastSentPercent = 0;
+    event.Post();
+    EXPECT_FALSE(ReportProgress(lua.L, "FromBMP", 10));
+    EXPECT_EQ(event.Value(), 0) << "the poll resets the event";
+    EXPECT_EQ(lastSentPercent, 0);
+    EXPECT_TRUE(lua.Texts().empty());
+    // An unsignalled event is waited for and answers no.
+    EXPECT_TRUE(ReportProgress(lua.L, "FromBMP", 10));
+    EXPECT_EQ(lua.Texts(), (Texts{"FromBMP:%10"}));
+    // A repeated percentage is not sent again but still polls.
+    event.Post();
+    EXPECT_FALSE(ReportProgress(lua.L, "FromBMP", 10));
+}
+
+TEST(IsCancelRequested, SeveralPostsAreConsumedByOnePoll) {
+    HostEvent event;
+    ASSERT_NE(event.semaphore, SEM_FAILED);
+    event.Post();
+    event.Post();
+    EXPECT_TRUE(IsCancelRequested());
+    EXPECT_EQ(event.Value(), 0);
+    EXPECT_FALSE(IsCancelRequested());
+}
+
+}  // namespace
