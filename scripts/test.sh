@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build (unit tests, our host, the
 # stock lua5.1 and luajit interpreters), the sanitizer build, the whole
-# suite once more under valgrind's memcheck, and the 32-bit Windows build
-# under Wine.
+# suite once more under valgrind's memcheck, a bounded run of the fuzz
+# targets, and the 32-bit Windows build under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -12,6 +12,8 @@ bash "$root/scripts/setup-windows.sh"
 echo "== build and test: release"
 bash "$root/scripts/build.sh" "$root/build" -DOKU_BENCH=ON
 (cd "$root/build" && ctest --output-on-failure -j"$jobs")
+echo "== soak figures"
+grep -h "^soak .*VmRSS" "$root/build/Testing/Temporary/LastTest.log" || true
 
 echo "== benchmark smoke run (small images; the figures are not judged)"
 "$root/build/bench/oku_bench" --smoke --dir "$root/build/bench-smoke"
@@ -24,6 +26,9 @@ bash "$root/scripts/build.sh" "$root/build-asan" -DOKU_SANITIZE=ON -DCMAKE_BUILD
 echo "== build and test: valgrind memcheck"
 bash "$root/scripts/build.sh" "$root/build-valgrind" -DOKU_VALGRIND=ON -DOKU_BENCH=OFF
 (cd "$root/build-valgrind" && ctest --output-on-failure -j"$jobs")
+
+echo "== bounded fuzz run: each target 60 seconds (a finding fails the run)"
+bash "$root/scripts/fuzz.sh" 60 "$(( jobs < 2 ? 1 : 2 ))"
 
 echo "== build and test: 32-bit Windows under Wine"
 bash "$root/scripts/build.sh" "$root/build-win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake"

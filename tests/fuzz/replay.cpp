@@ -42,8 +42,10 @@ std::vector<std::string> FilesIn(const std::string& dir) {
     return names;
 }
 
+// Both targets; the reader's status is the one named.
 int RunInput(const std::string& name, const std::vector<uint8_t>& bytes, int* failures) {
     const int status = ReadTarget(bytes.data(), bytes.size());
+    RoundTripTarget(bytes.data(), bytes.size());
     int expected = 0;
     if (ExpectedStatus(name, &expected) && status != expected) {
         std::printf("FAIL %s: status %d, expected %d\n", name.c_str(), status, expected);

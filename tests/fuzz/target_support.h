@@ -56,7 +56,7 @@ inline Control ApplyControl(uint8_t byte) {
     platformSeam.failAllocAt = 0;
     // Images that would need more than this are refused as a machine with
     // little memory would refuse them, which keeps every input fast.
-    platformSeam.allocLimit = 8u << 20;
+    platformSeam.allocLimit = 1u << 20;
     return c;
 }
 

@@ -15,6 +15,11 @@
 // Reads the file of the input; returns the reader's status.
 int ReadTarget(const uint8_t* data, size_t size);
 
+// Reads the file of the input and, when that succeeds, writes the image and
+// reads the written file again, which must give the same image. Returns the
+// status of the first read.
+int RoundTripTarget(const uint8_t* data, size_t size);
+
 // Seed inputs made from the test fixtures, control byte included.
 struct SeedInput {
     std::string name;

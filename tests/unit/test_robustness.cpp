@@ -2,12 +2,21 @@
 // read ends with a known status and its own console line, leaves the record
 // as it was unless it succeeded, and leaves no block behind.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+
+#include <cctype>
 #include <string>
 #include <vector>
 
+#include "bridge/methods.h"
+#include "bridge/script_functions.h"
 #include "read_invariants.h"
 #include "reader_fixture.h"
+#include "writer_fixture.h"
 #include "tiny_fixtures.h"
 
 namespace {
@@ -83,6 +92,9 @@ TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
     CapturedConsole console;
     const AllocationStep pixels{"pixel block", -4, "Memory full.\n"};
     const AllocationStep expansion{"expansion", -1, ""};
+    const AllocationStep flip{"row buffer of the top-down flip", -4, "Memory full.\n"};
+    const AllocationStep working{"working block", -4, "Memory full.\n"};
+    const AllocationStep rowBuffer{"row buffer", -1, "BMP READ DATA FAIL.\n"};
     const FaultCase cases[] = {
         {"8-bit", {pixels}},
         {"1-bit black-white", {pixels}},
@@ -92,6 +104,12 @@ TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
         // Uncompressed top-down rows are read straight into their place.
         {"8-bit top-down", {pixels}},
         {"1-bit indexed top-down", {pixels, expansion}},
+        {"RLE8", {pixels}},
+        {"RLE4", {pixels, expansion}},
+        {"24-bit", {pixels, rowBuffer}},
+        {"24-bit top-down", {pixels, rowBuffer, flip}},
+        {"16-bit", {pixels, working}},
+        {"32-bit bit fields", {pixels, working}},
     };
     const std::vector<TinyFixture> fixtures = TinyFixtures();
     for (const FaultCase& c : cases) {
@@ -162,6 +180,8 @@ std::vector<HostileCase> HostileCases() {
         {"8-bit, compression 3", masks8, -1, "Unsupported compresion of BMP file.\n", true},
         {"8-bit, 3 x 2 without its last padding", Declared(8, 3, 2, Bytes{1, 2, 3, 0, 4, 5, 6}), 0,
          "", true},
+        {"24-bit, 1 x 2 without its last padding", Declared(24, 1, 2, Bytes{1, 2, 3, 0, 4, 5, 6}), 0,
+         "", true},
         {"16-bit, 1 x 2 without its last padding", Declared(16, 1, 2, Bytes{1, 2, 0, 0, 3, 4}), -1,
          dataFail, false},
     };
@@ -190,3 +210,166 @@ TEST(HostileSizes, DiskFilesAreMeasuredToo) {
 }
 
 }  // namespace
+
+namespace script_faults {
+
+// FromBMP, a look at the image, ToBMP over an existing file and Delete, as a
+// script runs them, with each allocation failing in turn: each failure shows
+// as the status text of its function, nothing is left behind, and the file
+// that was at the destination is still there, byte for byte.
+const char kCycle[] =
+    "texts = {}\n"
+    "local image = FromBMP(source)\n"
+    "if image then\n"
+    "  image:Width() image:GetColor(0, 0)\n"
+    "  written = ToBMP(image, destination)\n"
+    "  image:Delete()\n"
+    "end\n";
+
+struct ScriptHost {
+    LuaFixture lua;
+    ScriptHost() {
+        lua_register(lua.L, "FromBMP", FromBMP);
+        lua_register(lua.L, "ToBMP", ToBMP);
+        luaL_newmetatable(lua.L, "LBitmapData");
+        FillImageMetatable(lua.L, -1);
+        lua_pop(lua.L, 1);
+    }
+    void Set(const char* name, const std::string& value) {
+        lua_pushstring(lua.L, value.c_str());
+        lua_setglobal(lua.L, name);
+    }
+    std::vector<std::string> Run() {
+        lua.ClearTexts();
+        ::testing::internal::CaptureStderr();
+        const int failed = luaL_dostring(lua.L, kCycle);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(failed, 0) << (failed != 0 ? lua_tostring(lua.L, -1) : "");
+        lua_gc(lua.L, LUA_GCCOLLECT, 0);
+        std::vector<std::string> statuses;  // the texts other than progress
+        for (const std::string& t : lua.Texts())
+            if (t.find(":%") == std::string::npos) statuses.push_back(t);
+        return statuses;
+    }
+};
+
+void PutBytes(const std::string& path, const Bytes& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+TEST(FaultInjection, EachAllocationOfAScriptedReadAndWriteFailsCleanly) {
+    SeamGuard guard;
+    const std::string dir = testing_bmp::ScratchDir();
+    const Bytes old = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
+    const std::vector<std::string> ok = {"FromBMP:OK", "ToBMP:OK"};
+    const std::vector<std::string> readFailed = {"FromBMP:FAIL"};
+    const std::vector<std::string> writeFailed = {"FromBMP:OK", "ToBMP:FAIL"};
+    for (const TinyFixture& f : TinyFixtures()) {
+        ScriptHost host;
+        std::string file;
+        for (char c : f.name) file += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        const std::string source = dir + "/fault-" + file + ".bmp";
+        const std::string destination = dir + "/fault-" + file + ".out.bmp";
+        PutBytes(source, f.bytes);
+        host.Set("source", source);
+        host.Set("destination", destination);
+
+        platformSeam.failAllocAt = 0;
+        const int64_t live = platformSeam.liveBlocks;
+        const uint64_t start = platformSeam.allocCalls;
+        PutBytes(destination, old);
+        ASSERT_EQ(host.Run(), ok) << f.name;
+        const uint64_t allocations = platformSeam.allocCalls - start;
+        ASSERT_NE(testing_bmp::ReadFile(destination), old) << f.name;
+
+        size_t writeFailures = 0;
+        for (uint64_t k = 1; k <= allocations; ++k) {
+            PutBytes(destination, old);
+            platformSeam.failAllocAt = platformSeam.allocCalls + k;
+            const std::vector<std::string> texts = host.Run();
+            platformSeam.failAllocAt = 0;
+            const std::string what = f.name + ", allocation " + std::to_string(k);
+            EXPECT_TRUE(texts == readFailed || texts == writeFailed) << what << ": " << texts.size();
+            if (texts == writeFailed) ++writeFailures;
+            EXPECT_EQ(testing_bmp::ReadFile(destination), old) << what;
+            EXPECT_EQ(platformSeam.liveBlocks, live) << what;
+        }
+        EXPECT_GT(writeFailures, 0u) << f.name << ": no allocation of the write failed";
+    }
+}
+
+}  // namespace script_faults
+
+namespace full_disk {
+
+// A write that the file-size limit stops part way, at each of these points
+// of the file (a full disk stops it the same way): the write fails, and the
+// file that was at the destination is still there, byte for byte, with no
+// temporary file beside it. The limit holds in a child process only.
+struct CutCase {
+    const char* where;
+    uint64_t limit;  // bytes the process may write into one file
+};
+
+// Runs the write in a child under the limit; the child's exit code is the
+// write's status (0 done, 1 for -1, 2 for anything else).
+int WriteUnderLimit(const BitmapData* record, const std::string& path, uint64_t limit) {
+    const pid_t child = fork();
+    if (child < 0) return -100;
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit fileSize{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &fileSize);
+        if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(3);
+        lua_State* L = luaL_newstate();
+        const int status = WriteBmpFile(L, path.c_str(), record);
+        lua_close(L);
+        _exit(status == 0 ? 0 : status == -1 ? 1 : 2);
+    }
+    int wstatus = 0;
+    if (waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus)) return -101;
+    return WEXITSTATUS(wstatus);
+}
+
+TEST(FullDisk, AWriteStoppedPartWayKeepsTheOldFile) {
+    const Bytes old(100, 'x');
+    const Bytes indexedPixels(40 * 30, 7);
+    const Bytes rgbPixels(40 * 30 * 3, 9);
+    const std::vector<RgbTriple> table(16, RgbTriple{1, 2, 3});
+    struct Image {
+        const char* name;
+        testing_bmp::RecordPtr record;
+        uint64_t size;  // of the whole file
+    } images[] = {
+        {"indexed", testing_bmp::MakeRecord(FormatIndexed, 40, 30, 40, indexedPixels, table),
+         54 + 16 * 4 + 40 * 30},
+        {"rgb", testing_bmp::MakeRecord(FormatRGB, 40, 30, 120, rgbPixels), 54 + 120 * 30},
+    };
+    for (const Image& image : images) {
+        const CutCase cuts[] = {
+            {"within the header", 20},
+            {"within the rows", image.size / 2},
+            {"one byte short", image.size - 1},
+        };
+        for (const CutCase& cut : cuts) {
+            const std::string what = std::string(image.name) + ", " + cut.where;
+            const std::string dir = testing_bmp::FreshFolder();
+            const std::string path = dir + "/out.bmp";
+            testing_bmp::PutFile(path, old);
+            EXPECT_EQ(WriteUnderLimit(image.record.get(), path, cut.limit), 1) << what;
+            EXPECT_EQ(testing_bmp::ReadFile(path), old) << what;
+            EXPECT_EQ(testing_bmp::FolderNames(dir), std::vector<std::string>{"out.bmp"}) << what;
+        }
+        // With room for the whole file the write goes through.
+        const std::string dir = testing_bmp::FreshFolder();
+        const std::string path = dir + "/out.bmp";
+        testing_bmp::PutFile(path, old);
+        EXPECT_EQ(WriteUnderLimit(image.record.get(), path, image.size), 0) << image.name;
+        EXPECT_EQ(testing_bmp::ReadFile(path).size(), image.size) << image.name;
+    }
+}
+
+}  // namespace full_disk

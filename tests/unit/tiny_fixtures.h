@@ -73,6 +73,61 @@ inline std::vector<TinyFixture> TinyFixtures() {
     shortInfo4.infoSize = 16;
     shortInfo4.palette = GrayTable(16);
     add("4-bit, 16-byte OS/2 header", shortInfo4);
+    BmpSpec longHeader = eight;
+    longHeader.infoSize = 124;
+    add("8-bit, 124-byte info header", longHeader);
+
+    BmpSpec rle8 = eight;
+    rle8.width = 4;
+    rle8.compression = 1;
+    // A run, an end of line, an absolute run with its padding, a delta, the end.
+    rle8.data = {0x03, 0x02, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00,
+                 0x00, 0x02, 0x01, 0x00, 0x01, 0x03, 0x00, 0x01};
+    add("RLE8", rle8);
+    BmpSpec rle4 = four;
+    rle4.width = 5;
+    rle4.compression = 2;
+    rle4.data = {0x05, 0x12, 0x00, 0x00, 0x00, 0x03, 0x12, 0x30,
+                 0x00, 0x02, 0x01, 0x00, 0x01, 0x20, 0x00, 0x01};
+    add("RLE4", rle4);
+
+    BmpSpec rgb24;
+    rgb24.width = 3;
+    rgb24.height = 2;
+    rgb24.bits = 24;
+    rgb24.data = BottomUp({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 12, 13, 14, 15, 16, 17, 18}});
+    add("24-bit", rgb24);
+    BmpSpec topDown24 = rgb24;
+    topDown24.height = -2;
+    add("24-bit top-down", topDown24);
+
+    BmpSpec rgb16;
+    rgb16.width = 3;
+    rgb16.height = 2;
+    rgb16.bits = 16;
+    rgb16.data = BottomUp({{0xFF, 0x7F, 0x00, 0x00, 0x1F, 0x7C}, {0xE0, 0x03, 0x1F, 0x00, 0x00, 0x7C}});
+    add("16-bit", rgb16);
+    BmpSpec fields16 = rgb16;
+    fields16.compression = 3;
+    fields16.withMasks = true;
+    fields16.masks[0] = 0xF800;
+    fields16.masks[1] = 0x07E0;
+    fields16.masks[2] = 0x001F;
+    add("16-bit bit fields", fields16);
+
+    BmpSpec rgb32;
+    rgb32.width = 2;
+    rgb32.height = 2;
+    rgb32.bits = 32;
+    rgb32.data = BottomUp({{1, 2, 3, 0, 4, 5, 6, 0}, {7, 8, 9, 0, 10, 11, 12, 0}});
+    add("32-bit", rgb32);
+    BmpSpec fields32 = rgb32;
+    fields32.compression = 3;
+    fields32.withMasks = true;
+    fields32.masks[0] = 0x000000FF;
+    fields32.masks[1] = 0x0000FF00;
+    fields32.masks[2] = 0x00FF0000;
+    add("32-bit bit fields", fields32);
     return out;
 }
 

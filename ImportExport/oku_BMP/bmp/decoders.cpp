@@ -316,7 +316,10 @@ bool Expand(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows,
     if (expanded == nullptr) return false;
     const uint32_t wholeBytes = width / kPerByte;
     const uint32_t rest = width % kPerByte;
-    for (uint32_t r = 0; r < rows; ++r) {
+    // Rows without pixels have nothing to expand, however many a header
+    // declares.
+    const uint32_t filledRows = width == 0 ? 0 : rows;
+    for (uint32_t r = 0; r < filledRows; ++r) {
         const uint8_t* __restrict source = *block + static_cast<size_t>(r) * *rowLength;
         uint8_t* __restrict target = expanded + static_cast<size_t>(r) * width;
         for (size_t b = 0; b < wholeBytes; ++b) {

@@ -268,7 +268,10 @@ bool ReadRows(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block, bool
 bool FlipRows(uint8_t* block, uint32_t stride, uint32_t rows) {
     uint8_t* spare = static_cast<uint8_t*>(WorkAlloc(stride));
     if (spare == nullptr) return false;
-    for (uint32_t i = 0; i < rows / 2; ++i) {
+    // Rows of no bytes (an RLE image of width 0) need no moving, however
+    // many a header declares.
+    const uint32_t pairs = stride == 0 ? 0 : rows / 2;
+    for (uint32_t i = 0; i < pairs; ++i) {
         uint8_t* upper = block + static_cast<size_t>(i) * stride;
         uint8_t* lower = block + static_cast<size_t>(rows - 1 - i) * stride;
         std::memcpy(spare, upper, stride);
