@@ -324,6 +324,11 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
                                       ? (header.dataOffset - kCoreTableStart) / entryBytes
                                       : 0;
             if (colorCount > room) colorCount = room;
+            // A table cut to nothing would leave an indexed image without
+            // colours, which nothing could show or write: refused as a
+            // short table.
+            if (depth.path == Path::Palette && colorCount == 0)
+                return Fail(Failure::Palette, path, file);
         }
     }
 
