@@ -11,7 +11,10 @@ local B = require "bmp"
 local mode = arg[1] or "delete"
 local cycles = tonumber(arg[2] or "5000")
 local judge = (arg[3] or "judge") == "judge"
-local margin_kb = 1024
+-- Images left to the collector wait for its next cycle, so the memory they
+-- hold at the end is not quite the memory they held after a hundred cycles;
+-- either margin is well below what keeping one record a cycle would add.
+local margin_kb = mode == "collect" and 2048 or 1024
 local tmp = (os.getenv("OKU_TEST_TMP") or "/tmp/oku_soak") .. "/" .. mode
 os.execute("mkdir -p '" .. tmp .. "'")
 
@@ -49,6 +52,12 @@ local specs = {
    data = pattern_rows(math.ceil(w / 8), h, 1, 256)},
   {name = "indexed4-topdown", width = w, height = -h, bits = 4, palette = B.gray_palette(16),
    data = pattern_rows(math.ceil(w / 2), h, 1, 256)},
+  {name = "rle8", width = w, height = h, bits = 8, compression = 1, palette = B.gray_palette(256),
+   data = (function()
+     local codes = {}
+     for y = 1, h do codes[#codes + 1] = string.char(w - 3, y, 3, 255 - y, 0, 0) end
+     return table.concat(codes) .. "\0\1"
+   end)()},
   {name = "rgb24", width = w, height = h, bits = 24, data = pattern_rows(w, h, 3, 256)},
   {name = "rgb16", width = w, height = h, bits = 16, data = pattern_rows(w + w % 2, h, 2, 256)},
   {name = "rgb32", width = w, height = h, bits = 32, data = pattern_rows(w, h, 4, 256)},
