@@ -109,12 +109,6 @@ H.case("a cancel posted before a read stops it at its first poll; the next read 
   end
 end)
 
-if not posix then
-  print("child-process cancel cases skipped: they need a POSIX host")
-  H.done()
-  return
-end
-
 -- A child of the same runner; `options` go before the script.
 local function run_host(options, code)
   local runner = H.runner
@@ -122,6 +116,20 @@ local function run_host(options, code)
   local ok, out, err = H.run(code)
   H.runner = runner
   return ok, out, err
+end
+
+H.case("with the event present and never signalled, every poll waits and the read goes on",
+       function()
+  local ok, out, err = run_host("--cancel-event", string.format(
+    "print(FromBMP(%q) ~= nil, #H.progress(), H.statuses()[1])", rgb24))
+  H.check(ok, "child failed: " .. err)
+  H.check(out:find("true\t9\tFromBMP:OK", 1, true), out)
+end)
+
+if not posix then
+  print("child-process cancel cases skipped: they need a POSIX host")
+  H.done()
+  return
 end
 
 local child_prelude = string.format([[
@@ -142,15 +150,12 @@ print("pid " .. pid())
 
 local function child_pid(out) return out:match("pid (%d+)") end
 
-H.case("--cancel-event: the event exists from the start, polls wait and go on; removed at exit",
-       function()
+H.case("--cancel-event: the event exists from the start and is removed at exit", function()
   local ok, out, err = run_host("--cancel-event", child_prelude .. [[
 print("exists", event_exists(pid()))
-print(FromBMP(rgb24) ~= nil, #H.progress(), H.statuses()[1])
 ]])
   H.check(ok, "child failed: " .. err)
   H.check(out:find("exists\ttrue", 1, true), out)
-  H.check(out:find("true\t9\tFromBMP:OK", 1, true), out)
   H.check(not event_exists(child_pid(out)), "event left behind")
 end)
 
