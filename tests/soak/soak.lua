@@ -107,6 +107,7 @@ for _, input in ipairs(inputs) do
   os.remove(input.out)
 end
 os.remove(tmp)
+os.remove((tmp:gsub("/[^/]*$", "")))  -- succeeds once the other mode is done too
 for _, f in ipairs(failures) do io.stderr:write("soak failure: ", f, "\n") end
 if #failures > 0 then os.exit(1) end
 if judge and last - first > margin_kb then
