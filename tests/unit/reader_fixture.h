@@ -45,12 +45,25 @@ inline ReadOutcome ReadPath(const std::string& path, lua_State* L = nullptr) {
     return out;
 }
 
+// The scratch file of the running test, named after its suite and test so
+// that tests run in parallel never share one.
+inline std::string TestFileName() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name() + ".bmp";
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return name;
+}
+
+// A console line with its %s replaced by the path of that scratch file.
+inline std::string LineForTestFile(std::string line) {
+    const size_t at = line.find("%s");
+    if (at != std::string::npos) line.replace(at, 2, ScratchDir() + "/" + TestFileName());
+    return line;
+}
+
 inline ReadOutcome ReadBytes(const Bytes& bytes, lua_State* L = nullptr) {
-    const std::string name =
-        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".bmp";
-    std::string safe;
-    for (char c : name) safe += (c == '/' ? '_' : c);
-    return ReadPath(WriteFile(safe, bytes), L);
+    return ReadPath(WriteFile(TestFileName(), bytes), L);
 }
 
 }  // namespace testing_bmp

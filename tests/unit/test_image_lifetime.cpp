@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bmp_builder.h"
+#include "reader_fixture.h"
 #include "bridge/methods.h"
 #include "bridge/script_functions.h"
 
@@ -26,9 +27,7 @@ struct ScriptState {
         spec.palette = GrayTable(256);
         spec.data = BottomUp({{1, 2, 3}, {4, 5, 6}});
         // One file per case: CTest runs the cases in parallel processes.
-        const std::string path = WriteFile(
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".bmp",
-            Build(spec));
+        const std::string path = WriteFile(testing_bmp::TestFileName(), Build(spec));
         lua_State* L = lua.L;
         luaL_newmetatable(L, "LBitmapData");
         FillImageMetatable(L, -1);

@@ -161,14 +161,7 @@ TEST(Reader, EachFailureHasItsStatusAndLine) {
     for (const FailureCase& c : FailureCases()) {
         const int64_t live = platformSeam.liveBlocks;
         auto out = ReadBytes(c.bytes);
-        std::string expected = c.line;
-        const size_t at = expected.find("%s");
-        if (at != std::string::npos) {
-            const std::string path = testing_bmp::ScratchDir() + "/" +
-                                     ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                                     ".bmp";
-            expected.replace(at, 2, path);
-        }
+        const std::string expected = testing_bmp::LineForTestFile(c.line);
         EXPECT_EQ(out.status, c.status) << c.name;
         EXPECT_EQ(out.console, expected) << c.name;
         EXPECT_EQ(out.record->format, FormatNone) << c.name;

@@ -42,6 +42,13 @@ std::vector<DepthCase> DepthCases() {
     swapped32.masks[0] = 0xFF;
     swapped32.masks[1] = 0xFF00;
     swapped32.masks[2] = 0xFF0000;
+    // Compression 6: red, green, blue and alpha masks behind the header.
+    BmpSpec alpha32 = Spec(1, 1, 32, 6, {0x10, 0x20, 0x30, 0x40});
+    alpha32.withMasks = true;
+    alpha32.masks[0] = 0xFF;
+    alpha32.masks[1] = 0xFF00;
+    alpha32.masks[2] = 0xFF0000;
+    alpha32.offBits = 54 + 16;
     BmpSpec wbRle = Spec(10, 1, 1, 1, {0x01, 0xF0, 0x00, 0x01});
     wbRle.palette = {RgbTriple{255, 255, 255}, RgbTriple{0, 0, 0}};
     return {
@@ -62,6 +69,8 @@ std::vector<DepthCase> DepthCases() {
         {"32 bits, compression 0", Spec(1, 1, 32, 0, {0x10, 0x20, 0x30, 0x00}), FormatRGB,
          {{0x30, 0x20, 0x10}}},
         {"32 bits, swapped stored masks", swapped32, FormatRGB, {{0x10, 0x20, 0x30}}},
+        {"32 bits, compression 6: colour masks read, alpha mask stepped over", alpha32, FormatRGB,
+         {{0x10, 0x20, 0x30}}},
         {"24 bits, compression 1 read as plain rows",
          Spec(1, 2, 24, 1, BottomUp({{1, 2, 3}, {4, 5, 6}})), FormatRGB, {{3, 2, 1}, {6, 5, 4}}},
         {"24 bits, top row first", Spec(1, -2, 24, 0, BottomUp({{4, 5, 6}, {1, 2, 3}})), FormatRGB,
@@ -76,6 +85,21 @@ TEST(ReaderDecode, EachDepthAndCompression) {
         EXPECT_EQ(out.record->format, c.format) << c.name;
         ASSERT_EQ(out.record->height, c.rows.size()) << c.name;
         for (uint32_t y = 0; y < c.rows.size(); ++y) EXPECT_EQ(out.Row(y), c.rows[y]) << c.name;
+    }
+}
+
+// A JPEG or PNG stream is no rows: refused, not read as noise.
+TEST(ReaderDecode, EmbeddedJpegAndPngAreRefused) {
+    const struct { uint16_t bits; uint32_t compression; } cases[] = {{24, 4}, {32, 5}, {16, 4}};
+    for (const auto& c : cases) {
+        BmpSpec s = Spec(2, 2, c.bits, c.compression, {});
+        s.data.assign(static_cast<size_t>(PaddedRowBytes(2, c.bits) * 2), 0x55);
+        const int64_t live = platformSeam.liveBlocks;
+        auto out = ReadBytes(Build(s));
+        EXPECT_EQ(out.status, -1) << c.bits << "/" << c.compression;
+        EXPECT_EQ(out.console, "Unsupported compresion of BMP file.\n") << c.compression;
+        EXPECT_EQ(out.record->pixels, nullptr);
+        EXPECT_EQ(platformSeam.liveBlocks, live + 1);  // only the record
     }
 }
 

@@ -336,14 +336,19 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     // a longer Windows header holds them itself and the table follows it. On
     // the palette path compression 3 is refused anyway, and its masks are
     // taken from behind the table. OS/2 headers have no masks.
-    const bool hasMasks = header.compression == 3 && header.kind == HeaderKind::Windows;
+    // Compression 6 adds an alpha mask behind the three colour masks: the
+    // colours read the same, the table starts 16 bytes behind the header.
+    const bool windows = header.kind == HeaderKind::Windows;
+    const bool alphaMasks =
+        header.compression == 6 && windows && depth.path == Path::DirectColor;
+    const bool hasMasks = (header.compression == 3 && windows) || alphaMasks;
     const uint64_t tableBytes = uint64_t{entryBytes} * colorCount;
     uint64_t paletteOffset = kHeaderBytes;
     uint64_t maskOffset = kHeaderBytes;
-    if (header.infoSize > kInfoHeaderSize || header.kind != HeaderKind::Windows)
+    if (header.infoSize > kInfoHeaderSize || !windows)
         paletteOffset = uint64_t{kFileHeaderSize} + header.infoSize;
     else if (hasMasks && depth.path == Path::DirectColor)
-        paletteOffset = kHeaderBytes + kMaskBytes;
+        paletteOffset = kHeaderBytes + kMaskBytes + (alphaMasks ? 4u : 0u);
     else if (hasMasks)
         maskOffset = kHeaderBytes + tableBytes;
     const uint64_t paletteEnd = paletteOffset + tableBytes;
@@ -360,6 +365,10 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     // is RLE24; neither is decoded, and read as plain rows they would give
     // wrong pixels.
     if (header.kind == HeaderKind::Os2Info2 && (header.compression == 3 || header.compression == 4))
+        return Fail(Failure::Compression, path, file);
+    // Compression 4 and 5 hold a JPEG or PNG stream, not rows: read as rows
+    // they would give a picture of noise reported as read.
+    if (depth.path == Path::DirectColor && (header.compression == 4 || header.compression == 5))
         return Fail(Failure::Compression, path, file);
 
     // Row size and block size, refused when beyond 32 bits.
