@@ -63,9 +63,9 @@ FILE* OutputStream(const OutputFile* output);
 // was created) then moves it over the destination in one step (a replacing
 // rename). True when all of it succeeded. On false the new file is removed
 // and the destination is as it was (a direct write may have been cut short).
-// There is no flush to storage, which would cost more than the write: only
-// a crash of the machine itself right after the move could, on file systems
-// that do not order a replacing rename after the data, leave it short.
+// When an existing file is replaced, the new data is flushed to storage
+// before the move, so that not even a crash of the machine right after it
+// can leave the destination short; a new name skips that wait.
 bool CommitOutput(OutputFile* output);
 // Closes the stream and removes the new file; the destination is as it was
 // (a direct write is merely closed).

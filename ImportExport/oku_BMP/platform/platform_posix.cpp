@@ -172,6 +172,7 @@ bool RemoveFileUtf8(const char* path) {
 struct OutputFile {
     FILE* stream;
     bool replacing;               // written to `temporary`, moved to `destination` on commit
+    bool overwrites;              // an existing file is replaced: its data goes to storage first
     char destination[PATH_MAX];   // the file the links end at
     char temporary[PATH_MAX];
 };
@@ -248,6 +249,7 @@ OutputFile* NewOutput(FILE* stream) {
     if (output == nullptr) return nullptr;
     output->stream = stream;
     output->replacing = false;
+    output->overwrites = false;
     output->destination[0] = '\0';
     output->temporary[0] = '\0';
     return output;
@@ -311,6 +313,7 @@ OutputFile* OpenOutputUtf8(const char* path) {
         return nullptr;
     }
     output->replacing = true;
+    output->overwrites = exists;
     return output;
 }
 
@@ -324,6 +327,10 @@ bool CommitOutput(OutputFile* output) {
         return ok;
     }
     bool ok = std::ferror(output->stream) == 0 && std::fflush(output->stream) == 0;
+    // The old file is given up only for one whose data is on storage, so
+    // that a crash right after the move cannot leave it short. A new name
+    // has nothing to lose and skips the wait.
+    if (ok && output->overwrites) ok = fsync(fileno(output->stream)) == 0;
     ok = std::fclose(output->stream) == 0 && ok;
     ok = ok && rename(output->temporary, output->destination) == 0;
     if (!ok) unlink(output->temporary);

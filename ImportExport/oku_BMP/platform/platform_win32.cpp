@@ -123,6 +123,7 @@ bool RemoveFileUtf8(const char* path) {
 struct OutputFile {
     FILE* stream;
     bool replacing;            // written to `temporary`, moved to `destination` on commit
+    bool overwrites;           // an existing file is replaced: its data goes to storage first
     std::wstring destination;  // the file the links end at
     std::wstring temporary;
 };
@@ -167,7 +168,7 @@ Destination Inspect(const std::wstring& wide, std::wstring* finalPath) {
 OutputFile* OpenDirect(const char* path) {
     FILE* stream = OpenFileUtf8(path, "wb");
     if (stream == nullptr) return nullptr;
-    OutputFile* output = new (std::nothrow) OutputFile{stream, false, std::wstring(), std::wstring()};
+    OutputFile* output = new (std::nothrow) OutputFile{stream, false, false, std::wstring(), std::wstring()};
     if (output == nullptr) std::fclose(stream);
     return output;
 }
@@ -217,6 +218,7 @@ OutputFile* OpenOutputUtf8(const char* path) {
     if (wide.empty()) return nullptr;
 
     std::wstring destination = wide;
+    bool overwrites = false;
     switch (Inspect(wide, &destination)) {
         case Destination::Unusable: return nullptr;
         case Destination::Other: return OpenDirect(path);
@@ -228,11 +230,12 @@ OutputFile* OpenOutputUtf8(const char* path) {
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (probe == INVALID_HANDLE_VALUE) return nullptr;
             CloseHandle(probe);
+            overwrites = true;
             break;
         }
         case Destination::Missing: break;
     }
-    OutputFile* output = new (std::nothrow) OutputFile{nullptr, true, destination, std::wstring()};
+    OutputFile* output = new (std::nothrow) OutputFile{nullptr, true, overwrites, destination, std::wstring()};
     if (output == nullptr) return nullptr;
     output->stream = CreateBeside(destination, &output->temporary);
     if (output->stream == nullptr) {
@@ -252,6 +255,10 @@ bool CommitOutput(OutputFile* output) {
         return ok;
     }
     bool ok = std::ferror(output->stream) == 0 && std::fflush(output->stream) == 0;
+    // The old file is given up only for one whose data is on storage, so
+    // that a crash right after the move cannot leave it short.
+    if (ok && output->overwrites)
+        ok = FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output->stream)))) != 0;
     ok = std::fclose(output->stream) == 0 && ok;
     ok = ok && MoveFileExW(output->temporary.c_str(), output->destination.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
