@@ -66,4 +66,31 @@ inline ReadOutcome ReadBytes(const Bytes& bytes, lua_State* L = nullptr) {
     return ReadPath(WriteFile(TestFileName(), bytes), L);
 }
 
+// One way a read must fail: its status and console line (%s: the path).
+struct ReadFailureCase {
+    const char* name;
+    Bytes bytes;
+    int status;
+    std::string line;
+};
+
+inline Bytes Truncated(Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+}
+
+// Each case fails with its status and line, leaves the record untouched and
+// keeps no block but the record.
+inline void ExpectReadFailures(const std::vector<ReadFailureCase>& cases) {
+    for (const ReadFailureCase& c : cases) {
+        const int64_t live = platformSeam.liveBlocks;
+        auto out = ReadBytes(c.bytes);
+        EXPECT_EQ(out.status, c.status) << c.name;
+        EXPECT_EQ(out.console, LineForTestFile(c.line)) << c.name;
+        EXPECT_EQ(out.record->format, FormatNone) << c.name;
+        EXPECT_EQ(out.record->pixels, nullptr) << c.name;
+        EXPECT_EQ(platformSeam.liveBlocks, live + 1) << c.name;
+    }
+}
+
 }  // namespace testing_bmp

@@ -17,6 +17,7 @@ using testing_bmp::BottomUp;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
 using testing_bmp::ReadBytes;
+using testing_bmp::Truncated;
 using testing_bmp::ReadOutcome;
 
 const RgbTriple kBlack{0, 0, 0};
@@ -339,19 +340,8 @@ TEST(Os2Headers, CoreWidthAndHeightAreUnsigned) {
     EXPECT_EQ(outTall.Row(big - 1), (Bytes{static_cast<uint8_t>((big - 1) % 253)}));
 }
 
-struct FailureCase {
-    const char* name;
-    Bytes bytes;
-    int status;
-    std::string line;
-};
 
-Bytes Truncated(Bytes b, size_t n) {
-    b.resize(n);
-    return b;
-}
-
-std::vector<FailureCase> FailureCases() {
+std::vector<testing_bmp::ReadFailureCase> FailureCases() {
     BmpSpec core8;
     core8.infoSize = 12;
     core8.width = 3;
@@ -416,16 +406,7 @@ std::vector<FailureCase> FailureCases() {
 // Named apart from the reader's own failure table: scratch files are named
 // after the test alone.
 TEST(Os2Headers, FailuresHaveTheirStatusAndLine) {
-    for (const FailureCase& c : FailureCases()) {
-        const int64_t live = platformSeam.liveBlocks;
-        auto out = ReadBytes(c.bytes);
-        const std::string expected = testing_bmp::LineForTestFile(c.line);
-        EXPECT_EQ(out.status, c.status) << c.name;
-        EXPECT_EQ(out.console, expected) << c.name;
-        EXPECT_EQ(out.record->format, FormatNone) << c.name;
-        EXPECT_EQ(out.record->pixels, nullptr) << c.name;
-        EXPECT_EQ(platformSeam.liveBlocks, live + 1) << c.name;  // only the record
-    }
+    testing_bmp::ExpectReadFailures(FailureCases());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ using testing_bmp::BottomUp;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
 using testing_bmp::ReadBytes;
+using testing_bmp::Truncated;
 
 const RgbTriple kBlack{0, 0, 0};
 const RgbTriple kWhite{255, 255, 255};
@@ -101,20 +102,8 @@ TEST(Reader, ResolutionFromPixelsPerMetre) {
     }
 }
 
-// Each failure: its status and console line, and the record left untouched.
-struct FailureCase {
-    const char* name;
-    Bytes bytes;
-    int status;
-    std::string line;
-};
 
-Bytes Truncated(Bytes b, size_t n) {
-    b.resize(n);
-    return b;
-}
-
-std::vector<FailureCase> FailureCases() {
+std::vector<testing_bmp::ReadFailureCase> FailureCases() {
     const Bytes gray = Build(Gray8(3, 2, {{1, 2, 3}, {4, 5, 6}}));
     Bytes notBm = gray;
     notBm[1] = 'A';
@@ -158,16 +147,7 @@ std::vector<FailureCase> FailureCases() {
 }
 
 TEST(Reader, EachFailureHasItsStatusAndLine) {
-    for (const FailureCase& c : FailureCases()) {
-        const int64_t live = platformSeam.liveBlocks;
-        auto out = ReadBytes(c.bytes);
-        const std::string expected = testing_bmp::LineForTestFile(c.line);
-        EXPECT_EQ(out.status, c.status) << c.name;
-        EXPECT_EQ(out.console, expected) << c.name;
-        EXPECT_EQ(out.record->format, FormatNone) << c.name;
-        EXPECT_EQ(out.record->pixels, nullptr) << c.name;
-        EXPECT_EQ(platformSeam.liveBlocks, live + 1) << c.name;  // only the record
-    }
+    testing_bmp::ExpectReadFailures(FailureCases());
 }
 
 TEST(Reader, MissingFileAndEmptyPathCannotBeOpened) {
