@@ -15,7 +15,9 @@
 
 #include <cstring>
 
+#include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
+#include "bmp/stream.h"
 #include "bridge/progress.h"
 #include "platform/platform.h"
 
@@ -73,6 +75,28 @@ struct RleBlock {
             }
         }
         at->low = !at->low;
+    }
+
+    // A run of `n` pixels that stays within row y, stored a byte at a time
+    // with the same result as n calls of Store4; false (nothing stored) when
+    // the run leaves the row, which Store4 then handles pixel by pixel.
+    template <typename Nibble>
+    bool StoreRunInRow(RlePosition* at, uint32_t n, Nibble nibble) {
+        const uint64_t end = 2u * at->x + (at->low ? 1u : 0u) + n;
+        if (at->y >= rows || end > 2u * uint64_t{rowLength}) return false;
+        uint8_t* p = bytes + static_cast<size_t>(rows - 1 - at->y) * rowLength +
+                     static_cast<size_t>(at->x);
+        uint32_t i = 0;
+        if (at->low && n != 0) {
+            *p = static_cast<uint8_t>(*p | nibble(0));
+            ++p;
+            i = 1;
+        }
+        for (; i + 1 < n; i += 2) *p++ = static_cast<uint8_t>(nibble(i) << 4 | nibble(i + 1));
+        if (i < n) *p = static_cast<uint8_t>(nibble(i) << 4);
+        at->x = end / 2u;
+        at->low = (end & 1u) != 0;
+        return true;
     }
 };
 
@@ -152,7 +176,9 @@ bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* bloc
             if (value == EOF) return false;
             const uint32_t pair[2] = {static_cast<uint32_t>(value) >> 4,
                                       static_cast<uint32_t>(value) & 0x0Fu};
-            for (int i = 0; i < count; ++i) target.Store4(&at, pair[i & 1]);
+            if (!target.StoreRunInRow(&at, static_cast<uint32_t>(count),
+                                      [&pair](uint32_t i) { return pair[i & 1u]; }))
+                for (int i = 0; i < count; ++i) target.Store4(&at, pair[i & 1]);
             continue;
         }
         const int code = std::getc(file);
@@ -177,32 +203,22 @@ bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* bloc
                 // The padding byte is not checked: a stream that ends there
                 // ends between codes.
                 if ((bytes & 1u) != 0) std::getc(file);
-                for (int i = 0; i < code; ++i) {
-                    const uint32_t byte = run[i / 2];
-                    target.Store4(&at, (i & 1) == 0 ? byte >> 4 : byte & 0x0Fu);
-                }
+                const auto nibble = [&run](uint32_t i) {
+                    const uint32_t byte = run[i / 2u];
+                    return (i & 1u) == 0 ? byte >> 4 : byte & 0x0Fu;
+                };
+                if (!target.StoreRunInRow(&at, static_cast<uint32_t>(code), nibble))
+                    for (int i = 0; i < code; ++i) target.Store4(&at, nibble(static_cast<uint32_t>(i)));
                 break;
             }
         }
     }
 }
 
-namespace {
-
-// Blue, green, red into red, green, blue; simple enough to vectorise.
-void SwizzleRow(const uint8_t* __restrict source, uint8_t* __restrict target, uint32_t pixels) {
-    for (size_t j = 0; j < pixels; ++j) {
-        target[3 * j] = source[3 * j + 2];
-        target[3 * j + 1] = source[3 * j + 1];
-        target[3 * j + 2] = source[3 * j];
-    }
-}
-
-}  // namespace
-
 bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
-                   bool* cancelled) {
-    const long padding = static_cast<long>((4u - rowLength % 4u) % 4u);
+                   bool* cancelled, bool topDown) {
+    const uint32_t padding = (4u - rowLength % 4u) % 4u;
+    const bool regular = IsRegularFile(file);
     uint8_t* row = static_cast<uint8_t*>(WorkAlloc(rowLength));
     if (row == nullptr) return false;
     ProgressThrottle throttle;
@@ -213,8 +229,10 @@ bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, 
             ok = false;
             break;
         }
-        SwizzleRow(row, block + static_cast<size_t>(rows - 1 - i) * rowLength, rowLength / 3u);
-        if (std::fseek(file, padding, SEEK_CUR) != 0) {
+        const uint32_t target = topDown ? i : rows - 1 - i;
+        SwizzleBgrRow(row, block + static_cast<size_t>(target) * rowLength, rowLength / 3u);
+        // Also a padding of 0 is a move, which fails on a stream that cannot move.
+        if (!StepForward(file, padding, regular)) {
             ok = false;
             break;
         }
@@ -233,63 +251,34 @@ namespace {
 // One channel of a bit-field pixel: the masked bits moved so that the mask's
 // highest bit lands in bit 7, then the low 8 bits. A right and a left shift,
 // one of them 0, so that the loops stay free of branches.
-struct Channel {
-    uint32_t mask = 0;
-    uint32_t right = 0;
-    uint32_t left = 0;
-
-    explicit Channel(uint32_t m) : mask(m) {
-        if (m == 0) return;
-        uint32_t top = 31;
-        while ((m >> top) == 0) --top;
-        if (top >= 7)
-            right = top - 7;
-        else
-            left = 7 - top;
-    }
-
-    uint8_t Of(uint32_t pixel) const {
-        return static_cast<uint8_t>(((pixel & mask) >> right) << left);
-    }
-};
-
-void ConvertRow16(const uint8_t* __restrict source, uint8_t* __restrict target, uint32_t width,
-                  Channel red, Channel green, Channel blue) {
-    for (size_t x = 0; x < width; ++x) {
-        const uint32_t v = uint32_t{source[2 * x]} | uint32_t{source[2 * x + 1]} << 8;
-        target[3 * x] = red.Of(v);
-        target[3 * x + 1] = green.Of(v);
-        target[3 * x + 2] = blue.Of(v);
-    }
-}
-
-void ConvertRow32(const uint8_t* __restrict source, uint8_t* __restrict target, uint32_t width,
-                  Channel red, Channel green, Channel blue) {
-    for (size_t x = 0; x < width; ++x) {
-        const uint32_t v = uint32_t{source[4 * x]} | uint32_t{source[4 * x + 1]} << 8 |
-                           uint32_t{source[4 * x + 2]} << 16 | uint32_t{source[4 * x + 3]} << 24;
-        target[3 * x] = red.Of(v);
-        target[3 * x + 1] = green.Of(v);
-        target[3 * x + 2] = blue.Of(v);
-    }
+BitChannel ChannelOf(uint32_t mask) {
+    BitChannel c{mask, 0, 0};
+    if (mask == 0) return c;
+    uint32_t top = 31;
+    while ((mask >> top) == 0) --top;
+    if (top >= 7)
+        c.right = top - 7;
+    else
+        c.left = 7 - top;
+    return c;
 }
 
 }  // namespace
 
 int ConvertBitfieldRows(lua_State* L, const uint8_t* stored, uint32_t redMask, uint32_t greenMask,
                         uint32_t blueMask, uint32_t depth, uint32_t stride, uint32_t width,
-                        uint32_t height, uint8_t* block) {
+                        uint32_t height, uint8_t* block, bool topDown) {
     if (depth != 16 && depth != 32) return 0;
     // A 16-bit pixel has no bits above 15: mask bits there play no part.
     const uint32_t pixelBits = depth == 16 ? 0xFFFFu : 0xFFFFFFFFu;
-    const Channel red(redMask & pixelBits);
-    const Channel green(greenMask & pixelBits);
-    const Channel blue(blueMask & pixelBits);
+    const BitChannel red = ChannelOf(redMask & pixelBits);
+    const BitChannel green = ChannelOf(greenMask & pixelBits);
+    const BitChannel blue = ChannelOf(blueMask & pixelBits);
     const size_t storedRow = depth == 16 ? (size_t{width} + 1u) / 2u * 4u : size_t{width} * 4u;
     ProgressThrottle throttle;
     for (uint32_t k = 0; k < height; ++k) {
         const uint8_t* source = stored + k * storedRow;
-        uint8_t* target = block + static_cast<size_t>(height - 1 - k) * stride;
+        uint8_t* target = block + static_cast<size_t>(topDown ? k : height - 1 - k) * stride;
         if (depth == 16)
             ConvertRow16(source, target, width, red, green, blue);
         else
@@ -308,32 +297,18 @@ namespace {
 // the last, partly used byte.
 template <uint32_t Bits>
 bool Expand(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows, uint32_t scale) {
-    constexpr uint32_t kPerByte = 8u / Bits;
-    constexpr uint32_t kMask = (1u << Bits) - 1u;
     uint32_t bytes = 0;
     if (!CheckedSize(width, rows, &bytes)) return false;
     uint8_t* expanded = static_cast<uint8_t*>(ZeroAlloc(bytes));
     if (expanded == nullptr) return false;
-    const uint32_t wholeBytes = width / kPerByte;
-    const uint32_t rest = width % kPerByte;
+    ExpandTable table;
+    BuildExpandTable(&table, Bits, scale);
     // Rows without pixels have nothing to expand, however many a header
     // declares.
     const uint32_t filledRows = width == 0 ? 0 : rows;
-    for (uint32_t r = 0; r < filledRows; ++r) {
-        const uint8_t* __restrict source = *block + static_cast<size_t>(r) * *rowLength;
-        uint8_t* __restrict target = expanded + static_cast<size_t>(r) * width;
-        for (size_t b = 0; b < wholeBytes; ++b) {
-            const uint32_t v = source[b];
-            for (uint32_t k = 0; k < kPerByte; ++k)
-                target[b * kPerByte + k] =
-                    static_cast<uint8_t>(((v >> (8u - Bits * (k + 1u))) & kMask) * scale);
-        }
-        for (uint32_t k = 0; k < rest; ++k) {
-            const uint32_t v = source[wholeBytes];
-            target[wholeBytes * kPerByte + k] =
-                static_cast<uint8_t>(((v >> (8u - Bits * (k + 1u))) & kMask) * scale);
-        }
-    }
+    for (uint32_t r = 0; r < filledRows; ++r)
+        ExpandRow(table, *block + static_cast<size_t>(r) * *rowLength,
+                  expanded + static_cast<size_t>(r) * width, width);
     ZeroFree(*block);
     *block = expanded;
     *rowLength = width;

@@ -17,18 +17,20 @@ bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* bloc
 
 // 24-bit rows (blue, green, red + padding) into red, green, blue. Sends
 // "FromBMP" progress. True when all rows were read or the host cancelled
-// (*cancelled is then set when given); false on a short read.
+// (*cancelled is then set when given); false on a short read. `topDown`
+// (a file stored top row first) puts stored row k into block row k instead.
 bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
-                   bool* cancelled = nullptr);
+                   bool* cancelled = nullptr, bool topDown = false);
 
 // 16- or 32-bit stored data (held whole, file order; borrowed) into red,
 // green, blue. Each channel is the pixel AND its mask, moved so that the
 // mask's highest bit lands in bit 7; a zero mask gives 0. Sends "FromBMP"
 // progress rising from 20 to 100. Returns 0 when done (also for another
 // depth, which converts nothing), 1 when the host asked to cancel.
+// `topDown` as for ReadRgb24Rows.
 int ConvertBitfieldRows(lua_State* L, const uint8_t* stored, uint32_t redMask, uint32_t greenMask,
                         uint32_t blueMask, uint32_t depth, uint32_t stride, uint32_t width,
-                        uint32_t height, uint8_t* block);
+                        uint32_t height, uint8_t* block, bool topDown = false);
 
 // Replace a block of packed rows by one byte per pixel (ZeroAlloc'd; the old
 // block is ZeroFree'd). False when the new block cannot be obtained: nothing

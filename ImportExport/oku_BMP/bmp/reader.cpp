@@ -413,7 +413,8 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     if (depth.path == Path::DirectColor) {
         if (header.bitCount == 24) {
             bool cancelled = false;
-            if (!ReadRgb24Rows(L, file, stride, height, pixels, &cancelled))
+            inPlace = topDown;
+            if (!ReadRgb24Rows(L, file, stride, height, pixels, &cancelled, topDown))
                 return Fail(Failure::Data, path, file, pixels);
             if (cancelled) {
                 ZeroFree(pixels);
@@ -426,16 +427,23 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
             uint32_t storedBytes = 0;
             if (!CheckedSize(storedRow, height, &storedBytes))
                 return Fail(Failure::NoMemory, path, file, pixels);
-            uint8_t* stored = static_cast<uint8_t*>(WorkAlloc(storedBytes));
-            if (stored == nullptr) return Fail(Failure::NoMemory, path, file, pixels);
+            // The stored data starts in the block at the file offset's place
+            // within a page: the bulk of the read then copies between equally
+            // aligned pages, up to several times faster than across them.
+            const size_t shift = static_cast<size_t>(dataStart % 4096u);
+            uint8_t* work = static_cast<uint8_t*>(WorkAlloc(size_t{storedBytes} + 4096u));
+            if (work == nullptr) return Fail(Failure::NoMemory, path, file, pixels);
+            const size_t lead = (shift + 4096u - reinterpret_cast<uintptr_t>(work) % 4096u) % 4096u;
+            uint8_t* stored = work + lead;
             if (!ReadExactly(stored, storedBytes, file)) {
-                WorkFree(stored);
+                WorkFree(work);
                 return Fail(Failure::Data, path, file, pixels);
             }
+            inPlace = topDown;
             const int converted = ConvertBitfieldRows(L, stored, masks[0], masks[1], masks[2],
                                                       header.bitCount, stride, width, height,
-                                                      pixels);
-            WorkFree(stored);
+                                                      pixels, topDown);
+            WorkFree(work);
             if (converted != 0) {
                 ZeroFree(pixels);
                 std::fclose(file);

@@ -141,6 +141,10 @@ FILE* OpenFileUtf8(const char* path, const char* mode) {
 
 bool SeekFileTo(FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    // A move to where the stream already is keeps its buffer and costs no
+    // system call; a stream that cannot tell its position still moves.
+    const off_t here = ftello(file);
+    if (here >= 0 && static_cast<uint64_t>(here) == offset) return true;
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 

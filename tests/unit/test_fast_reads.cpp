@@ -1,0 +1,117 @@
+// Whole reads through the fast row loops against the plain ones, and files
+// stored top row first (decoded straight into place, or flipped in place)
+// against the same picture stored bottom row first: the same record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bmp/row_kernels.h"
+#include "reader_fixture.h"
+
+namespace {
+
+using testing_bmp::Bytes;
+using testing_bmp::BmpSpec;
+
+struct Kind {
+    const char* name;
+    uint16_t bits;
+    uint32_t compression;
+    bool masks;
+};
+
+// Rows of noise, `width` pixels each, as stored (unpadded).
+std::vector<Bytes> NoiseRows(uint32_t width, uint32_t height, uint16_t bits, uint32_t seed) {
+    std::vector<Bytes> rows;
+    uint32_t s = seed;
+    const size_t bytes = (size_t{width} * bits + 7) / 8;
+    for (uint32_t y = 0; y < height; ++y) {
+        Bytes row(bytes);
+        for (uint8_t& b : row) {
+            s = s * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(s >> 24);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+BmpSpec SpecFor(const Kind& k, uint32_t width, const std::vector<Bytes>& rows, bool topDown) {
+    BmpSpec s;
+    s.width = width;
+    s.height = topDown ? -static_cast<int32_t>(rows.size()) : static_cast<int32_t>(rows.size());
+    s.bits = k.bits;
+    s.compression = k.compression;
+    if (k.bits <= 8) s.palette = testing_bmp::GrayTable(1u << k.bits);
+    if (k.bits == 1) s.palette = {RgbTriple{9, 9, 9}, RgbTriple{200, 0, 0}};
+    if (k.masks) {
+        s.withMasks = true;
+        s.masks[0] = k.bits == 16 ? 0xF800u : 0x000000FFu;
+        s.masks[1] = k.bits == 16 ? 0x07E0u : 0x0000FF00u;
+        s.masks[2] = k.bits == 16 ? 0x001Fu : 0x00FF0000u;
+    }
+    std::vector<Bytes> stored = rows;
+    if (topDown) std::reverse(stored.begin(), stored.end());
+    s.data = testing_bmp::BottomUp(stored);
+    return s;
+}
+
+void ExpectSameRecord(const testing_bmp::ReadOutcome& a, const testing_bmp::ReadOutcome& b) {
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(b.status, 0);
+    EXPECT_EQ(a.record->width, b.record->width);
+    EXPECT_EQ(a.record->height, b.record->height);
+    EXPECT_EQ(a.record->format, b.record->format);
+    ASSERT_EQ(a.record->stride, b.record->stride);
+    const size_t bytes = size_t{a.record->stride} * a.record->height;
+    EXPECT_EQ(Bytes(a.record->pixels, a.record->pixels + bytes),
+              Bytes(b.record->pixels, b.record->pixels + bytes));
+}
+
+const Kind kKinds[] = {
+    {"24-bit", 24, 0, false},      {"32-bit", 32, 0, false},       {"32-bit fields", 32, 3, true},
+    {"16-bit", 16, 0, false},      {"16-bit 5-6-5", 16, 3, true},  {"8-bit", 8, 0, false},
+    {"4-bit", 4, 0, false},        {"2-bit", 2, 0, false},         {"1-bit", 1, 0, false},
+};
+
+TEST(FastReads, PlainAndFastLoopsAndBothRowOrdersGiveOneRecord) {
+    for (const Kind& k : kKinds) {
+        for (uint32_t width : {1u, 5u, 31u, 67u, 130u}) {
+            SCOPED_TRACE(std::string(k.name) + " width " + std::to_string(width));
+            const std::vector<Bytes> rows = NoiseRows(width, 7, k.bits, width * 31u + k.bits);
+            const Bytes bottomUp = testing_bmp::Build(SpecFor(k, width, rows, false));
+            const Bytes topDown = testing_bmp::Build(SpecFor(k, width, rows, true));
+            const testing_bmp::ReadOutcome fast = testing_bmp::ReadBytes(bottomUp);
+            forcePlainRows = true;
+            const testing_bmp::ReadOutcome plain = testing_bmp::ReadBytes(bottomUp);
+            const testing_bmp::ReadOutcome plainTopDown = testing_bmp::ReadBytes(topDown);
+            forcePlainRows = false;
+            const testing_bmp::ReadOutcome fastTopDown = testing_bmp::ReadBytes(topDown);
+            ExpectSameRecord(fast, plain);
+            ExpectSameRecord(fast, fastTopDown);
+            ExpectSameRecord(fast, plainTopDown);
+        }
+    }
+}
+
+// Run-length files stored top row first are flipped in place.
+TEST(FastReads, TopDownRunLengthFilesFlipInPlace) {
+    BmpSpec s;
+    s.width = 4;
+    s.height = 3;
+    s.bits = 8;
+    s.compression = 1;
+    s.palette = testing_bmp::GrayTable(256);
+    // Rows (stored first = bottom): 1 1 1 1 / 2 2 2 2 / 3 3 3 3.
+    s.data = {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 1};
+    const testing_bmp::ReadOutcome bottomUp = testing_bmp::ReadBytes(testing_bmp::Build(s));
+    s.height = -3;
+    s.data = {4, 3, 0, 0, 4, 2, 0, 0, 4, 1, 0, 1};
+    const testing_bmp::ReadOutcome topDown = testing_bmp::ReadBytes(testing_bmp::Build(s));
+    ExpectSameRecord(bottomUp, topDown);
+    EXPECT_EQ(bottomUp.Row(0), (Bytes{3, 3, 3, 3}));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// RLE4 runs are stored a byte at a time when they stay within their row and
+// pixel by pixel otherwise. Random streams decoded against a pixel-by-pixel
+// reference of the same rules must give the same block and result.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "bmp/decoders.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The rules pixel by pixel: offset (rows - 1 - y) * rowLength + x inside
+// the block, high half first, the flag flipping on every pixel.
+bool Reference(const Bytes& s, uint32_t rowLength, uint32_t rows, Bytes* block) {
+    int64_t x = 0, y = 0;
+    bool low = false;
+    const int64_t size = int64_t{rowLength} * rows;
+    auto store = [&](uint32_t p) {
+        const int64_t offset = (int64_t{rows} - 1 - y) * rowLength + x;
+        if (offset >= 0 && offset < size) {
+            uint8_t& b = (*block)[static_cast<size_t>(offset)];
+            if (!low) {
+                b = static_cast<uint8_t>(p << 4);
+            } else {
+                b = static_cast<uint8_t>(b | p);
+                ++x;
+            }
+        }
+        low = !low;
+    };
+    size_t i = 0;
+    auto next = [&](int* v) {
+        if (i >= s.size()) return false;
+        *v = s[i++];
+        return true;
+    };
+    for (;;) {
+        int c, v;
+        if (!next(&c)) return true;
+        if (c != 0) {
+            if (!next(&v)) return false;
+            for (int k = 0; k < c; ++k) store((k & 1) == 0 ? uint32_t(v) >> 4 : uint32_t(v) & 15u);
+            continue;
+        }
+        if (!next(&v)) return false;
+        if (v == 0) {
+            x = 0;
+            ++y;
+            low = false;
+        } else if (v == 1) {
+            return true;
+        } else if (v == 2) {
+            int dx, dy;
+            if (!next(&dx) || !next(&dy)) return false;
+            const int64_t pixel = 2 * x + (low ? 1 : 0) + dx;
+            x = pixel / 2;
+            low = (pixel & 1) != 0;
+            y += dy;
+        } else {
+            const size_t bytes = (static_cast<size_t>(v) + 1) / 2;
+            if (i + bytes > s.size()) return false;
+            const size_t start = i;
+            i += bytes;
+            if ((bytes & 1) != 0 && i < s.size()) ++i;
+            for (int k = 0; k < v; ++k) {
+                const uint32_t b = s[start + static_cast<size_t>(k / 2)];
+                store((k & 1) == 0 ? b >> 4 : b & 15u);
+            }
+        }
+    }
+}
+
+TEST(Rle4Runs, RandomStreamsMatchThePixelRules) {
+    uint32_t seed = 12345;
+    auto random = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const uint32_t rowLength = 1 + random(9);
+        const uint32_t rows = 1 + random(5);
+        Bytes stream;
+        const uint32_t codes = 1 + random(24);
+        for (uint32_t k = 0; k < codes; ++k) {
+            switch (random(6)) {
+                case 0: stream.insert(stream.end(), {0, 0}); break;
+                case 1: stream.insert(stream.end(), {0, 2, uint8_t(random(7)), uint8_t(random(2))}); break;
+                case 2: {
+                    const uint32_t n = 3 + random(20);
+                    stream.insert(stream.end(), {0, uint8_t(n)});
+                    const uint32_t bytes = (n + 1) / 2 + ((n + 1) / 2 % 2);
+                    for (uint32_t b = 0; b < bytes; ++b) stream.push_back(uint8_t(random(256)));
+                    break;
+                }
+                default:
+                    stream.insert(stream.end(), {uint8_t(1 + random(2 * rowLength + 3)), uint8_t(random(256))});
+            }
+        }
+        // Some streams end inside a code.
+        if (random(4) == 0 && !stream.empty()) stream.resize(random(static_cast<uint32_t>(stream.size())));
+
+        Bytes expected(size_t{rowLength} * rows, 0);
+        const bool expectedResult = Reference(stream, rowLength, rows, &expected);
+        Bytes decoded(size_t{rowLength} * rows, 0);
+        Bytes copy = stream.empty() ? Bytes{0} : stream;
+        FILE* file = fmemopen(copy.data(), stream.size() == 0 ? 0 : stream.size(), "rb");
+        if (stream.empty()) file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        const bool result = DecodeRle4Rows(file, rowLength, rows, decoded.data());
+        std::fclose(file);
+        ASSERT_EQ(result, expectedResult) << "round " << round;
+        ASSERT_EQ(decoded, expected) << "round " << round;
+    }
+}
+
+}  // namespace
