@@ -103,11 +103,13 @@ TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
         {"1-bit indexed", {pixels, expansion}},
         // Uncompressed top-down rows are read straight into their place.
         {"8-bit top-down", {pixels}},
+        {"24-bit top-down", {pixels, rowBuffer}},
         {"1-bit indexed top-down", {pixels, expansion}},
         {"RLE8", {pixels}},
+        // Only run-length files are turned upside down afterwards, in place.
+        {"RLE8 top-down", {pixels, flip}},
         {"RLE4", {pixels, expansion}},
         {"24-bit", {pixels, rowBuffer}},
-        {"24-bit top-down", {pixels, rowBuffer, flip}},
         {"16-bit", {pixels, working}},
         {"32-bit bit fields", {pixels, working}},
     };

@@ -84,6 +84,9 @@ inline std::vector<TinyFixture> TinyFixtures() {
     rle8.data = {0x03, 0x02, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00,
                  0x00, 0x02, 0x01, 0x00, 0x01, 0x03, 0x00, 0x01};
     add("RLE8", rle8);
+    BmpSpec topDownRle8 = rle8;
+    topDownRle8.height = -2;
+    add("RLE8 top-down", topDownRle8);
     BmpSpec rle4 = four;
     rle4.width = 5;
     rle4.compression = 2;
