@@ -471,6 +471,8 @@ int main(int argc, char** argv) {
     PrintRow(small, verdicts);
 
     // The same batch through FromBMP from a script, against the same peers.
+    // The script leaves the images to the collector: Delete runs a full
+    // collection on every call by design, which is not the reader's cost.
     lua_createtable(L, static_cast<int>(batch.size()), 0);
     for (size_t i = 0; i < batch.size(); ++i) {
         lua_pushstring(L, batch[i].c_str());
@@ -483,8 +485,6 @@ int main(int argc, char** argv) {
                   "  for i = 1, #paths do\n"
                   "    local image = FromBMP(paths[i])\n"
                   "    if not image then return false end\n"
-                  "    local release = image.Delete\n"
-                  "    if release then release(image) end\n"
                   "  end\n"
                   "  collectgarbage('collect')\n"
                   "  return true\n"
