@@ -18,6 +18,7 @@
 
 #include "bmp/byte_order.h"
 #include "bmp/decoders.h"
+#include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
 #include "bmp/stream.h"
 #include "image/pixel_access.h"
@@ -101,6 +102,36 @@ PixelFormat BlackAndWhiteTest(const Palette& palette, uint8_t* pixels, uint64_t 
         return FormatBW;
     }
     return FormatIndexed;
+}
+
+// Whether BlackAndWhiteTest will make the image FormatBW: known from the
+// colour table alone, before the rows are read.
+bool TurnsBlackAndWhite(uint32_t bitCount, const Palette& palette) {
+    const RgbTriple black{0, 0, 0};
+    const RgbTriple white{255, 255, 255};
+    if (bitCount != 1 || palette.count != 2) return false;
+    return (SameColor(palette.At(0), black) && SameColor(palette.At(1), white)) ||
+           (SameColor(palette.At(0), white) && SameColor(palette.At(1), black));
+}
+
+// Uncompressed 1-, 2- or 4-bit rows of an indexed image, expanded to a byte
+// per pixel as they are read, into `expanded`: the block the expansion would
+// give, obtained at the point where the expansion would obtain it. Each
+// stored row passes through the first row of the packed block, so the packed
+// block's pages are hardly touched and the pixels are gone over once.
+bool ReadRowsExpanded(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* packed, bool topDown,
+                      uint32_t bits, uint32_t width, uint8_t* expanded) {
+    const uint32_t skip = (4u - rowBytes % 4u) % 4u;
+    const bool regular = skip != 0 && IsRegularFile(file);
+    ExpandTable table;
+    BuildExpandTable(&table, bits, 1);
+    for (uint32_t k = 0; k < rows; ++k) {
+        if (!ReadExactly(packed, rowBytes, file)) return false;
+        if (skip != 0 && !StepForward(file, skip, regular)) return false;
+        const uint32_t target = topDown ? k : rows - 1 - k;
+        ExpandRow(table, packed, expanded + static_cast<size_t>(target) * width, width);
+    }
+    return true;
 }
 
 // A failure of the rows that is certain before the pixel block is obtained,
@@ -409,7 +440,9 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     SeekFileTo(file, dataStart);
 
     PixelFormat format = depth.path == Path::Palette ? FormatIndexed : FormatRGB;
-    bool inPlace = false;  // the rows went straight to their final place
+    bool inPlace = false;          // the rows went straight to their final place
+    bool expandedAlready = false;  // 1-, 2- and 4-bit rows expanded as they were read
+    bool expansionFailed = false;  // no block for the expansion
     if (depth.path == Path::DirectColor) {
         if (header.bitCount == 24) {
             bool cancelled = false;
@@ -454,7 +487,31 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
         bool decoded = false;
         switch (header.compression) {
             case 0:
-                decoded = ReadRows(file, stride, height, pixels, topDown);
+                if (header.bitCount < 8 && !TurnsBlackAndWhite(header.bitCount, palette)) {
+                    // The expansion's block now, before the rows: when it
+                    // cannot be had, the rows are read as they would be and
+                    // the expansion's failure follows.
+                    uint32_t expandedBytes = 0;
+                    uint8_t* expanded = nullptr;
+                    if (CheckedSize(width, height, &expandedBytes))
+                        expanded = static_cast<uint8_t*>(ZeroAlloc(expandedBytes));
+                    if (expanded == nullptr) {
+                        expansionFailed = true;
+                        decoded = ReadRows(file, stride, height, pixels, topDown);
+                    } else {
+                        decoded = ReadRowsExpanded(file, stride, height, pixels, topDown,
+                                                   header.bitCount, width, expanded);
+                        if (!decoded) ZeroFree(expanded);
+                        if (decoded) {
+                            ZeroFree(pixels);
+                            pixels = expanded;
+                            stride = width;
+                            expandedAlready = true;
+                        }
+                    }
+                } else {
+                    decoded = ReadRows(file, stride, height, pixels, topDown);
+                }
                 inPlace = topDown;
                 break;
             case 1: decoded = DecodeRle8Rows(file, stride, height, pixels); break;
@@ -465,9 +522,11 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     }
     std::fclose(file);
 
-    if (header.bitCount == 1) format = BlackAndWhiteTest(palette, pixels, blockBytes);
+    if (expansionFailed) return Fail(Failure::Expansion, path, nullptr, pixels);
+    if (header.bitCount == 1 && !expandedAlready)
+        format = BlackAndWhiteTest(palette, pixels, blockBytes);
 
-    if (format == FormatIndexed && header.bitCount < 8) {
+    if (format == FormatIndexed && header.bitCount < 8 && !expandedAlready) {
         bool expanded;
         switch (header.bitCount) {
             case 1: expanded = ExpandBits1To8(&pixels, &stride, width, height); break;
