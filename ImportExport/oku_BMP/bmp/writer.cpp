@@ -9,11 +9,14 @@
 #include <cstring>
 
 #include "bmp/byte_order.h"
+#include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
 #include "bridge/progress.h"
 #include "platform/platform.h"
 
 namespace {
+
+constexpr size_t kWriteBufferBytes = size_t{64} << 10;
 
 constexpr uint32_t kHeaderBytes = 54;
 constexpr uint32_t kInfoHeaderSize = 40;
@@ -83,12 +86,9 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
     for (uint32_t i = 0; i < height; ++i) {
         const uint8_t* row = pixels + static_cast<size_t>(height - 1 - i) * stride;
         if (layout == RowLayout::Rgb24) {
-            for (uint32_t j = 0; j < width; ++j) {
-                const size_t at = size_t{3} * j;
-                buffer[at] = row[at + 2];
-                buffer[at + 1] = row[at + 1];
-                buffer[at + 2] = row[at];
-            }
+            // Red, green, blue into blue, green, red: the same reversal of
+            // each pixel's bytes as the reader's.
+            SwizzleBgrRow(row, buffer, width);
         } else {
             std::memcpy(buffer, row, taken);
         }
@@ -216,6 +216,11 @@ int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
     OutputFile* output = OpenOutputUtf8(path);
     if (output == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
     FILE* file = OutputStream(output);
+    // One write per row into a larger buffer than stdio's own: rows go out
+    // in fewer system calls. It lives in this frame, and every path closes
+    // the file (commit or discard) before leaving it.
+    char streamBuffer[kWriteBufferBytes];
+    if (IsRegularFile(file)) std::setvbuf(file, streamBuffer, _IOFBF, sizeof streamBuffer);
 
     if (!WriteBmpHeader(file, record->width, record->height, static_cast<uint32_t>(rowLength),
                         record->resolution, static_cast<uint16_t>(record->BitsPerPixel()), colors))
