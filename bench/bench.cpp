@@ -579,7 +579,13 @@ int main(int argc, char** argv) {
         const std::string stbPath = out + "-stb.bmp";
         row.run[kFloor] = [&floorPath, &fileBytes] { return WriteWhole(floorPath.c_str(), fileBytes); };
 #ifdef OKU_BENCH_HAS_WRITER
-        row.run[kOurs] = [L, record, &oursPath] { return WriteBmpFile(L, oursPath.c_str(), record) == 0; };
+        // A new file each run: the removal stands for the truncation that the
+        // peers' opens do. Replacing an existing file, which is flushed to
+        // storage first, has a row of its own below.
+        row.run[kOurs] = [L, record, &oursPath] {
+            RemoveFileUtf8(oursPath.c_str());
+            return WriteBmpFile(L, oursPath.c_str(), record) == 0;
+        };
 #endif
         if (fiImage != nullptr)
             row.run[kFreeImage] = [fiImage, &fiPath] { return peers::FreeImageEncode(fiImage, fiPath.c_str()); };
@@ -593,6 +599,23 @@ int main(int argc, char** argv) {
             };
         Measure(row, options.runs, true);
         PrintRow(row, verdicts);
+#ifdef OKU_BENCH_HAS_WRITER
+        // The same write over the file of the run before: what a user pays
+        // for an existing file that no crash can lose.
+        Row replacing;
+        replacing.label = "  the same, replacing";
+        replacing.pixelBytes = row.pixelBytes;
+        replacing.run[kFloor] = row.run[kFloor];
+        replacing.run[kOurs] = [L, record, &oursPath] {
+            return WriteBmpFile(L, oursPath.c_str(), record) == 0;
+        };
+        Measure(replacing, options.runs, true);
+        for (int c = kFreeImage; c < kColumns; ++c) {
+            replacing.ok[c] = row.ok[c];
+            replacing.ms[c] = row.ms[c];
+        }
+        PrintRow(replacing, verdicts);
+#endif
         peers::FreeImageRelease(fiImage);
         peers::SdlRelease(sdlImage);
         BitmapData::Destroy(record);
