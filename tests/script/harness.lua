@@ -125,6 +125,22 @@ end
 
 function H.path(name) return H.tmp .. "/" .. name end
 
+-- The id of the process running this script (the shell's parent), and
+-- whether its cancel event exists: POSIX named semaphores show as
+-- /dev/shm/sem.NAME on Linux.
+function H.host_pid()
+  local p = assert(io.popen("echo $PPID"))
+  local id = p:read("*l")
+  p:close()
+  return id
+end
+
+function H.cancel_event_exists(id)
+  local f = io.open("/dev/shm/sem.VELLOMAR_CANCELED_EVENT_" .. id)
+  if f then f:close() end
+  return f ~= nil
+end
+
 function H.write(name, bytes)
   local path = H.path(name)
   local f = assert(io.open(path, "wb"))

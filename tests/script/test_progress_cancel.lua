@@ -17,17 +17,7 @@ local rgb16 = H.write("tall16.bmp", B.build{width = 1, height = 50, bits = 16, d
 local shm = not H.windows and io.open("/dev/shm")
 if shm then shm:close() end
 local posix = shm ~= nil and shm ~= false
-local function pid()
-  local p = assert(io.popen("echo $PPID"))
-  local id = p:read("*l")
-  p:close()
-  return id
-end
-local function event_exists(id)
-  local f = io.open("/dev/shm/sem.VELLOMAR_CANCELED_EVENT_" .. id)
-  if f then f:close() end
-  return f ~= nil
-end
+local pid, event_exists = H.host_pid, H.cancel_event_exists
 
 -- Must come first: the module sends no percentage equal to the last one sent.
 H.case("progress texts reach CallBack, rising, within 100", function()
@@ -134,17 +124,7 @@ end
 
 local child_prelude = string.format([[
 local rgb24 = %q
-local function pid()
-  local p = assert(io.popen("echo $PPID"))
-  local id = p:read("*l")
-  p:close()
-  return id
-end
-local function event_exists(id)
-  local f = io.open("/dev/shm/sem.VELLOMAR_CANCELED_EVENT_" .. id)
-  if f then f:close() end
-  return f ~= nil
-end
+local pid, event_exists = H.host_pid, H.cancel_event_exists
 print("pid " .. pid())
 ]], rgb24)
 
