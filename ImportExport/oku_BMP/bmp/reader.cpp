@@ -119,10 +119,9 @@ bool TurnsBlackAndWhite(uint32_t bitCount, const Palette& palette) {
 // give, obtained at the point where the expansion would obtain it. Each
 // stored row passes through the first row of the packed block, so the packed
 // block's pages are hardly touched and the pixels are gone over once.
-bool ReadRowsExpanded(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* packed, bool topDown,
-                      uint32_t bits, uint32_t width, uint8_t* expanded) {
+bool ReadRowsExpanded(FILE* file, bool regular, uint32_t rowBytes, uint32_t rows, uint8_t* packed,
+                      bool topDown, uint32_t bits, uint32_t width, uint8_t* expanded) {
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
-    const bool regular = skip != 0 && IsRegularFile(file);
     ExpandTable table;
     BuildExpandTable(&table, bits, 1);
     for (uint32_t k = 0; k < rows; ++k) {
@@ -146,10 +145,17 @@ bool ReadRowsExpanded(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* pac
 // that succeeds past the end of a file, so the last row's padding need not
 // be there; 16- and 32-bit data is read as one block, its last padding
 // included. A stream that cannot tell its length is never found short.
-bool FailsBeforeTheBlock(FILE* file, const BmpHeader& header, uint32_t stride, uint32_t rows,
-                         uint64_t maskOffset, uint64_t dataStart, Failure* failure) {
+// `regularLength` is the length of a regular file, already known; null for
+// other streams, which are asked.
+bool FailsBeforeTheBlock(FILE* file, const uint64_t* regularLength, const BmpHeader& header,
+                         uint32_t stride, uint32_t rows, uint64_t maskOffset, uint64_t dataStart,
+                         Failure* failure) {
     uint64_t length = 0;
-    const bool lengthKnown = FileLength(file, &length);
+    bool lengthKnown = true;
+    if (regularLength != nullptr)
+        length = *regularLength;
+    else
+        lengthKnown = FileLength(file, &length);
     if (maskOffset != 0 && (!lengthKnown || maskOffset + kMaskBytes > length)) return false;
 
     uint64_t needed = 0;
@@ -282,9 +288,11 @@ namespace {
 
 // Uncompressed rows in stored order: stored row k into block row rows - 1 - k,
 // or into row k for a file stored top row first, which then needs no reorder.
-bool ReadRows(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block, bool topDown) {
+// `regular`: the stream reads a regular file, where stepping over padding
+// cannot fail.
+bool ReadRows(FILE* file, bool regular, uint32_t rowBytes, uint32_t rows, uint8_t* block,
+              bool topDown) {
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
-    const bool regular = skip != 0 && IsRegularFile(file);
     for (uint32_t k = 0; k < rows; ++k) {
         uint8_t* row = block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes;
         if (!ReadExactly(row, rowBytes, file)) return false;
@@ -316,7 +324,7 @@ bool FlipRows(uint8_t* block, uint32_t stride, uint32_t rows) {
 }  // namespace
 
 bool ReadRowsBottomUp(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block) {
-    return ReadRows(file, rowBytes, rows, block, false);
+    return ReadRows(file, IsRegularFile(file), rowBytes, rows, block, false);
 }
 
 int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
@@ -328,8 +336,11 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     if (file == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
     // Rows are read one by one; a larger buffer than stdio's own takes them
     // in fewer system calls. It lives in this frame, which outlasts the file.
+    // Whether it is a regular file, and its length, are asked once.
     char streamBuffer[kReadBufferBytes];
-    if (IsRegularFile(file)) std::setvbuf(file, streamBuffer, _IOFBF, sizeof streamBuffer);
+    uint64_t regularLength = 0;
+    const bool regular = IsRegularFile(file, &regularLength);
+    if (regular) std::setvbuf(file, streamBuffer, _IOFBF, sizeof streamBuffer);
 
     BmpHeader header;
     if (!ReadBmpHeader(file, &header)) return Fail(Failure::Header, path, file);
@@ -413,8 +424,8 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
 
     const uint64_t dataStart = header.dataOffset != 0 ? header.dataOffset : dataFollows;
     Failure early;
-    if (FailsBeforeTheBlock(file, header, stride, height, hasMasks ? maskOffset : 0, dataStart,
-                            &early))
+    if (FailsBeforeTheBlock(file, regular ? &regularLength : nullptr, header, stride, height,
+                            hasMasks ? maskOffset : 0, dataStart, &early))
         return Fail(early, path, file);
 
     uint8_t* pixels = static_cast<uint8_t*>(ZeroAlloc(blockBytes));
@@ -497,9 +508,9 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
                         expanded = static_cast<uint8_t*>(ZeroAlloc(expandedBytes));
                     if (expanded == nullptr) {
                         expansionFailed = true;
-                        decoded = ReadRows(file, stride, height, pixels, topDown);
+                        decoded = ReadRows(file, regular, stride, height, pixels, topDown);
                     } else {
-                        decoded = ReadRowsExpanded(file, stride, height, pixels, topDown,
+                        decoded = ReadRowsExpanded(file, regular, stride, height, pixels, topDown,
                                                    header.bitCount, width, expanded);
                         if (!decoded) ZeroFree(expanded);
                         if (decoded) {
@@ -510,7 +521,7 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
                         }
                     }
                 } else {
-                    decoded = ReadRows(file, stride, height, pixels, topDown);
+                    decoded = ReadRows(file, regular, stride, height, pixels, topDown);
                 }
                 inPlace = topDown;
                 break;
