@@ -29,6 +29,7 @@
 #include "bmp/reader.h"
 #include "bridge/lua_api.h"
 #include "bridge/methods.h"
+#include "bridge/progress.h"
 #include "bridge/script_functions.h"
 #include "image/bitmap_data.h"
 #include "inputs.h"
@@ -509,6 +510,19 @@ int main(int argc, char** argv) {
     script.ok[kFloor] = small.ok[kFloor];
     script.ms[kFloor] = small.ms[kFloor];
     PrintRow(script, verdicts);
+
+    // What one of the cancel polls costs when the host has no event: a
+    // 64-row image polls nine times, which bounds the batch figures above.
+    Row poll;
+    poll.label = "cancel poll, no event";
+    poll.perCall = 1000;
+    poll.run[kOurs] = [] {
+        for (int i = 0; i < 1000; ++i)
+            if (IsCancelRequested()) return false;
+        return true;
+    };
+    Measure(poll, options.runs, false);
+    PrintRow(poll, verdicts);
     }
 
     // Encoding: records built from the same pictures, peers' images loaded

@@ -216,9 +216,9 @@ bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* bloc
 }
 
 bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
-                   bool* cancelled, bool topDown) {
+                   bool* cancelled, bool topDown, const bool* regularFile) {
     const uint32_t padding = (4u - rowLength % 4u) % 4u;
-    const bool regular = IsRegularFile(file);
+    const bool regular = regularFile != nullptr ? *regularFile : IsRegularFile(file);
     uint8_t* row = static_cast<uint8_t*>(WorkAlloc(rowLength));
     if (row == nullptr) return false;
     ProgressThrottle throttle;

@@ -19,8 +19,11 @@ bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* bloc
 // "FromBMP" progress. True when all rows were read or the host cancelled
 // (*cancelled is then set when given); false on a short read. `topDown`
 // (a file stored top row first) puts stored row k into block row k instead.
+// `regular` says whether the stream reads a regular file, when the caller
+// already knows; the stream is asked otherwise.
 bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
-                   bool* cancelled = nullptr, bool topDown = false);
+                   bool* cancelled = nullptr, bool topDown = false,
+                   const bool* regular = nullptr);
 
 // 16- or 32-bit stored data (held whole, file order; borrowed) into red,
 // green, blue. Each channel is the pixel AND its mask, moved so that the

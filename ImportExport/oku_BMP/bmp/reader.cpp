@@ -458,7 +458,7 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
         if (header.bitCount == 24) {
             bool cancelled = false;
             inPlace = topDown;
-            if (!ReadRgb24Rows(L, file, stride, height, pixels, &cancelled, topDown))
+            if (!ReadRgb24Rows(L, file, stride, height, pixels, &cancelled, topDown, &regular))
                 return Fail(Failure::Data, path, file, pixels);
             if (cancelled) {
                 ZeroFree(pixels);

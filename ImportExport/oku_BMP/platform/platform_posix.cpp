@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -350,9 +351,13 @@ void DiscardOutput(OutputFile* output) {
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }
 
-struct CancelEvent {
-    sem_t* semaphore;
-};
+namespace {
+
+// A CancelEvent* is the semaphore itself: a poll then needs no memory of its
+// own.
+sem_t* SemaphoreOf(CancelEvent* event) { return reinterpret_cast<sem_t*>(event); }
+
+}  // namespace
 
 CancelEvent* OpenCancelEvent(const char* name) {
     // POSIX names a semaphore with a leading slash.
@@ -360,19 +365,21 @@ CancelEvent* OpenCancelEvent(const char* name) {
     posixName[0] = '/';
     std::strncpy(posixName + 1, name, sizeof posixName - 2);
     posixName[sizeof posixName - 1] = '\0';
+#ifdef __linux__
+    // The C library keeps a named semaphore as the file /dev/shm/sem.NAME.
+    // Nearly every poll finds none, and asking whether that file exists costs
+    // half of a failed sem_open, which sets up an open file before it looks.
+    char file[300];
+    std::snprintf(file, sizeof file, "/dev/shm/sem.%s", posixName + 1);
+    if (access(file, F_OK) != 0 && errno == ENOENT) return nullptr;
+#endif
     sem_t* semaphore = sem_open(posixName, 0);
     if (semaphore == SEM_FAILED) return nullptr;
-    CancelEvent* event = static_cast<CancelEvent*>(std::malloc(sizeof(CancelEvent)));
-    if (event == nullptr) {
-        sem_close(semaphore);
-        return nullptr;
-    }
-    event->semaphore = semaphore;
-    return event;
+    return reinterpret_cast<CancelEvent*>(semaphore);
 }
 
 WaitResult WaitCancelEvent(CancelEvent* event, unsigned milliseconds) {
-    if (sem_trywait(event->semaphore) == 0) return WaitResult::Signalled;
+    if (sem_trywait(SemaphoreOf(event)) == 0) return WaitResult::Signalled;
     timespec deadline;
     if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return WaitResult::Failed;
     deadline.tv_sec += static_cast<time_t>(milliseconds / 1000u);
@@ -381,7 +388,7 @@ WaitResult WaitCancelEvent(CancelEvent* event, unsigned milliseconds) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    while (sem_timedwait(event->semaphore, &deadline) != 0) {
+    while (sem_timedwait(SemaphoreOf(event), &deadline) != 0) {
         if (errno == EINTR) continue;
         return errno == ETIMEDOUT ? WaitResult::TimedOut : WaitResult::Failed;
     }
@@ -389,12 +396,11 @@ WaitResult WaitCancelEvent(CancelEvent* event, unsigned milliseconds) {
 }
 
 void ResetCancelEvent(CancelEvent* event) {
-    while (sem_trywait(event->semaphore) == 0) {
+    while (sem_trywait(SemaphoreOf(event)) == 0) {
     }
 }
 
 void CloseCancelEvent(CancelEvent* event) {
     if (event == nullptr) return;
-    sem_close(event->semaphore);
-    std::free(event);
+    sem_close(SemaphoreOf(event));
 }
