@@ -471,6 +471,26 @@ int main(int argc, char** argv) {
     Measure(small, options.runs, false);
     PrintRow(small, verdicts);
 
+    // The same reads with the polls answered without a look: the codec's own
+    // share of a small file. Not something a script can ask for.
+    const uint64_t pollsBefore = platformSeam.cancelPolls;
+    OursDecode(L, batch.front().c_str());
+    const uint64_t pollsPerFile = platformSeam.cancelPolls - pollsBefore;
+    Row unpolled = small;
+    unpolled.label = "  the same, no polls";
+    unpolled.goal = Goal::None;
+    for (int c = kFloor; c < kColumns; ++c)
+        if (c != kOurs) unpolled.run[c] = nullptr;
+    platformSeam.skipEventLookup = true;
+    Measure(unpolled, options.runs, false);
+    platformSeam.skipEventLookup = false;
+    for (int c = kFloor; c < kColumns; ++c) {
+        if (c == kOurs) continue;
+        unpolled.ok[c] = small.ok[c];
+        unpolled.ms[c] = small.ms[c];
+    }
+    PrintRow(unpolled, verdicts);
+
     // The same batch through FromBMP from a script, against the same peers.
     // The script leaves the images to the collector: Delete runs a full
     // collection on every call by design, which is not the reader's cost.
@@ -511,8 +531,8 @@ int main(int argc, char** argv) {
     script.ms[kFloor] = small.ms[kFloor];
     PrintRow(script, verdicts);
 
-    // What one of the cancel polls costs when the host has no event: a
-    // 64-row image polls nine times, which bounds the batch figures above.
+    // What one of the cancel polls costs when the host has no event, and how
+    // many a small file makes.
     Row poll;
     poll.label = "cancel poll, no event";
     poll.perCall = 1000;
@@ -523,6 +543,8 @@ int main(int argc, char** argv) {
     };
     Measure(poll, options.runs, false);
     PrintRow(poll, verdicts);
+    std::printf("  (a %ux%u file is polled %llu times)\n", options.batchSide, options.batchSide,
+                static_cast<unsigned long long>(pollsPerFile));
     }
 
     // Encoding: records built from the same pictures, peers' images loaded

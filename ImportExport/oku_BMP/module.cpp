@@ -5,6 +5,7 @@
 #include "bmp/byte_order.h"
 #include "bridge/lua_api.h"
 #include "bridge/script_functions.h"
+#include "bridge/text.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 #endif
 
 OKU_EXPORT int register_in_engine(lua_State* L) {
+    PrepareHostCalls(L);
     lua_pushcclosure(L, FromBMP, 0);
     lua_setfield(L, LUA_GLOBALSINDEX, "FromBMP");
     lua_pushcclosure(L, ToBMP, 0);

@@ -6,6 +6,7 @@
 #include <semaphore.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,13 @@ TEST(ReportProgress, WithoutAnEventEveryNewPercentageIsSent) {
     EXPECT_TRUE(ReportProgress(lua.L, "FromBMP", 40));
     EXPECT_TRUE(ReportProgress(lua.L, "FromBMP", 40));
     EXPECT_TRUE(ReportProgress(lua.L, "ToBMP", 50));
-    EXPECT_EQ(lua.Texts(), (Texts{"FromBMP:%40", "ToBMP:%50"}));
+    // Signed decimal without padding, the extremes included.
+    EXPECT_TRUE(ReportProgress(lua.L, "ToBMP", -7));
+    EXPECT_TRUE(ReportProgress(lua.L, "ToBMP", INT32_MIN));
+    EXPECT_TRUE(ReportProgress(lua.L, "ToBMP", INT32_MAX));
+    EXPECT_TRUE(ReportProgress(lua.L, "ToBMP", 50));
+    EXPECT_EQ(lua.Texts(), (Texts{"FromBMP:%40", "ToBMP:%50", "ToBMP:%-7", "ToBMP:%-2147483648",
+                                  "ToBMP:%2147483647", "ToBMP:%50"}));
     EXPECT_EQ(lastSentPercent, 50);
     EXPECT_FALSE(IsCancelRequested());
 }

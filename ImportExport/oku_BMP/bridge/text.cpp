@@ -28,12 +28,9 @@ unsigned BoundedAppend(char* dst, const char* src, unsigned size) {
 
 namespace {
 
-// False, with a "String too long" line, when the chunk had to be cut.
-bool AppendToChunk(char* chunk, const char* text) {
-    if (BoundedAppend(chunk, text, kTextBufferSize) < kTextBufferSize) return true;
+void SayTooLong() {
     std::fputs("String too long\n", stderr);
     std::fflush(stderr);
-    return false;
 }
 
 // CallBack(text), run by lua_cpcall: the lookup, which may meet a raising
@@ -45,6 +42,9 @@ int CallHost(lua_State* L) {
     lua_call(L, 1, 0);
     return 0;
 }
+
+// Registry key of the stored CallHost function.
+const char kCallHostKey = 0;
 
 void SendStatus(lua_State* L, const char* name, const char* suffix, const char* reason) {
     char text[kTextBufferSize];
@@ -61,14 +61,37 @@ void SendStatus(lua_State* L, const char* name, const char* suffix, const char* 
 
 void SendToHost(lua_State* L, const char* text) {
     const int top = lua_gettop(L);
-    // The length rule is that of the chunk "CallBack('<text>')" in 2000
-    // bytes; a text that fits is passed to CallBack directly, so that no
-    // chunk is compiled per text and quotes or backslashes arrive unchanged.
-    char chunk[kTextBufferSize] = "CallBack('";
-    const bool textFits = AppendToChunk(chunk, text);
-    const bool closeFits = AppendToChunk(chunk, "')");
-    if (textFits && closeFits) lua_cpcall(L, CallHost, const_cast<char*>(text));
+    // The length rule is that of the chunk "CallBack('<text>')" assembled in
+    // 2000 bytes: no room for the text gives a line, no room left for the
+    // closing "')" another. A text that fits is passed to CallBack directly,
+    // so that no chunk is compiled per text and quotes or backslashes arrive
+    // unchanged.
+    constexpr size_t kHead = sizeof "CallBack('" - 1;
+    constexpr size_t kTail = sizeof "')" - 1;
+    const size_t length = std::strlen(text);
+    const bool textFits = kHead + length < kTextBufferSize;
+    if (!textFits) SayTooLong();
+    const bool closeFits = textFits && kHead + length + kTail < kTextBufferSize;
+    if (!closeFits) SayTooLong();
+    if (textFits && closeFits) {
+        // The protected call reuses the caller made at registration; without
+        // it lua_cpcall makes a new one, a block for the collector per text.
+        lua_pushlightuserdata(L, const_cast<char*>(&kCallHostKey));
+        lua_rawget(L, LUA_REGISTRYINDEX);
+        if (lua_type(L, -1) == LUA_TFUNCTION) {
+            lua_pushlightuserdata(L, const_cast<char*>(text));
+            lua_pcall(L, 1, 0, 0);
+        } else {
+            lua_cpcall(L, CallHost, const_cast<char*>(text));
+        }
+    }
     lua_settop(L, top);
+}
+
+void PrepareHostCalls(lua_State* L) {
+    lua_pushlightuserdata(L, const_cast<char*>(&kCallHostKey));
+    lua_pushcclosure(L, CallHost, 0);
+    lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 void ReportOk(lua_State* L, const char* name) { SendStatus(L, name, ":OK", nullptr); }

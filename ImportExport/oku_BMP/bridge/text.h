@@ -22,6 +22,9 @@ unsigned BoundedAppend(char* dst, const char* src, unsigned size);
 // "CallBack('<text>')" in 2000 bytes (over 1987 characters) is not sent and
 // gives one or two "String too long" lines on standard error.
 void SendToHost(lua_State* L, const char* text);
+// Keeps the protected caller of CallBack in L's registry, so that sending a
+// text allocates nothing; SendToHost works without it, only slower.
+void PrepareHostCalls(lua_State* L);
 
 // Status texts: name + ":OK", ":FAIL", ":FALSE", or ":FAIL - " + reason.
 void ReportOk(lua_State* L, const char* name);

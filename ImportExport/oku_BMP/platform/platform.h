@@ -94,7 +94,8 @@ std::wstring Utf8ToWide(const char* text);
 #endif
 
 // Test seam: lets tests make the Nth allocation fail, count live blocks,
-// answer the Nth cancel poll with yes and open files from memory. Product
+// answer the Nth cancel poll with yes (or every poll with no, unlooked) and
+// open files from memory. Product
 // code only reads it; every field is zero in a normal run.
 struct PlatformSeam {
     uint64_t allocCalls;    // ZeroAlloc and WorkAlloc calls so far
@@ -103,6 +104,7 @@ struct PlatformSeam {
     int64_t liveBlocks;     // blocks obtained and not yet freed
     uint64_t cancelPolls;   // cancel polls so far
     uint64_t cancelAtPoll;  // the poll (1-based) that answers yes; 0: none
+    bool skipEventLookup;   // polls answer no without looking for the event
     FILE* (*openFile)(const char* path, const char* mode);  // replaces the opener when set
 };
 extern PlatformSeam platformSeam;

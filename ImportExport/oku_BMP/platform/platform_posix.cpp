@@ -361,16 +361,22 @@ sem_t* SemaphoreOf(CancelEvent* event) { return reinterpret_cast<sem_t*>(event);
 
 CancelEvent* OpenCancelEvent(const char* name) {
     // POSIX names a semaphore with a leading slash.
-    char posixName[272];
+    constexpr size_t kNameRoom = 270;
+    size_t length = std::strlen(name);
+    if (length > kNameRoom) length = kNameRoom;
+    char posixName[kNameRoom + 2];
     posixName[0] = '/';
-    std::strncpy(posixName + 1, name, sizeof posixName - 2);
-    posixName[sizeof posixName - 1] = '\0';
+    std::memcpy(posixName + 1, name, length);
+    posixName[length + 1] = '\0';
 #ifdef __linux__
     // The C library keeps a named semaphore as the file /dev/shm/sem.NAME.
     // Nearly every poll finds none, and asking whether that file exists costs
     // half of a failed sem_open, which sets up an open file before it looks.
-    char file[300];
-    std::snprintf(file, sizeof file, "/dev/shm/sem.%s", posixName + 1);
+    static const char kDirectory[] = "/dev/shm/sem.";
+    char file[sizeof kDirectory + kNameRoom];
+    std::memcpy(file, kDirectory, sizeof kDirectory - 1);
+    std::memcpy(file + sizeof kDirectory - 1, name, length);
+    file[sizeof kDirectory - 1 + length] = '\0';
     if (access(file, F_OK) != 0 && errno == ENOENT) return nullptr;
 #endif
     sem_t* semaphore = sem_open(posixName, 0);
