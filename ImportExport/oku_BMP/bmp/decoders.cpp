@@ -3,7 +3,8 @@
 //         file; stores only at a column below rowLength on a row below rows.
 //   RLE4  the same codes counted in 4-bit pixels; stores only at an offset
 //         inside the rows x rowLength block (a column past the row end runs
-//         on into the block row below).
+//         on into the block row below); expanded, the same offsets, each
+//         byte as the two pixels it expands to, those below the width kept.
 //   24    rows of rowLength bytes (blue, green, red) + padding to 4 bytes
 //         from the file, into rows x rowLength bytes of red, green, blue.
 //   16/32 the stored block held whole: rows of ((width + 1) / 2) x 4 or
@@ -34,6 +35,12 @@ struct RlePosition {
     uint64_t y = 0;
     bool low = false;
 };
+
+// Pixel i of packed 4-bit pixels, leftmost in the high half.
+inline uint32_t NibbleOf(const uint8_t* packed, uint32_t i) {
+    const uint32_t byte = packed[i / 2u];
+    return (i & 1u) == 0 ? byte >> 4 : byte & 0x0Fu;
+}
 
 // The block a run-length stream decodes into; every store goes through here.
 struct RleBlock {
@@ -97,6 +104,19 @@ struct RleBlock {
         at->x = end / 2u;
         at->low = (end & 1u) != 0;
         return true;
+    }
+
+    // RLE4's two kinds of run: `n` pixels alternating the halves of `value`,
+    // or the `n` pixels packed in `run`.
+    void StoreRepeat(RlePosition* at, uint32_t n, uint32_t value) {
+        const uint32_t pair[2] = {value >> 4, value & 0x0Fu};
+        if (!StoreRunInRow(at, n, [&pair](uint32_t i) { return pair[i & 1u]; }))
+            for (uint32_t i = 0; i < n; ++i) Store4(at, pair[i & 1u]);
+    }
+    void StoreAbsolute(RlePosition* at, uint32_t n, const uint8_t* run) {
+        const auto nibble = [run](uint32_t i) { return NibbleOf(run, i); };
+        if (!StoreRunInRow(at, n, nibble))
+            for (uint32_t i = 0; i < n; ++i) Store4(at, nibble(i));
     }
 };
 
@@ -164,8 +184,116 @@ bool DecodeRle8Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* bloc
     }
 }
 
-bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block) {
-    RleBlock target{block, rowLength, rows};
+namespace {
+
+// RLE4 seen through the expansion that follows it: packed byte c of block
+// row r is pixels 2c and 2c + 1 of row r of a block `width` pixels wide.
+// Pixels at or past the width (the low half of the last byte of an odd
+// width) are never shown, so their stores are dropped. A store into the high
+// half clears the low half, as it does in the packed byte.
+struct ExpandedRle4Block {
+    RleBlock packed;  // the geometry of the packed block only; no bytes
+    uint8_t* pixels;
+    uint32_t width;
+    ExpandTable table;  // 4 bits, unscaled
+
+    void Store4(RlePosition* at, uint32_t pixel) {
+        uint64_t offset = 0;
+        if (packed.Offset4(*at, &offset)) {
+            const uint64_t row = offset / packed.rowLength;
+            const uint64_t column = 2u * (offset - row * packed.rowLength);
+            uint8_t* line = pixels + static_cast<size_t>(row) * width;
+            if (!at->low) {
+                if (column < width) line[column] = static_cast<uint8_t>(pixel);
+                if (column + 1u < width) line[column + 1u] = 0;
+            } else {
+                if (column + 1u < width)
+                    line[column + 1u] = static_cast<uint8_t>(line[column + 1u] | pixel);
+                ++at->x;
+            }
+        }
+        at->low = !at->low;
+    }
+
+    // Pixels [first, last) of row y, where a run that stays in its row
+    // lands; false when the run leaves the row.
+    struct Span {
+        uint8_t* line;
+        uint32_t first;
+        uint32_t last;
+    };
+    bool SpanInRow(const RlePosition& at, uint32_t n, Span* span) const {
+        const uint64_t start = 2u * at.x + (at.low ? 1u : 0u);
+        const uint64_t end = start + n;
+        if (at.y >= packed.rows || end > 2u * uint64_t{packed.rowLength}) return false;
+        span->line = pixels + static_cast<size_t>(packed.rows - 1 - at.y) * width;
+        // end <= 2 x rowLength <= width + 1: both fit the width's type.
+        span->first = static_cast<uint32_t>(start);
+        span->last = static_cast<uint32_t>(end);
+        return true;
+    }
+
+    // After a span of at least one pixel: a run that ends on a high half
+    // has cleared the low half beside it, and the position moves on.
+    void EndSpan(RlePosition* at, const Span& span) const {
+        if ((span.last & 1u) != 0 && span.last < width) span.line[span.last] = 0;
+        at->x = span.last / 2u;
+        at->low = (span.last & 1u) != 0;
+    }
+
+    void StoreRepeat(RlePosition* at, uint32_t n, uint32_t value) {
+        const uint32_t high = value >> 4;
+        const uint32_t low = value & 0x0Fu;
+        if (n == 0) return;
+        Span span{};
+        if (!SpanInRow(*at, n, &span)) {
+            for (uint32_t i = 0; i < n; ++i) Store4(at, (i & 1u) == 0 ? high : low);
+            return;
+        }
+        uint8_t* line = span.line;
+        uint32_t j = span.first;
+        uint32_t i = 0;
+        if (at->low) {  // the first pixel fills the low half of a byte begun before
+            if (j < width) line[j] = static_cast<uint8_t>(line[j] | high);
+            ++j;
+            i = 1;
+        }
+        const uint32_t stop = span.last < width ? span.last : width;
+        if (j < stop) {
+            if (high == low)
+                std::memset(line + j, static_cast<int>(high), stop - j);
+            else
+                for (; j < stop; ++j, ++i) line[j] = static_cast<uint8_t>((i & 1u) == 0 ? high : low);
+        }
+        EndSpan(at, span);
+    }
+
+    void StoreAbsolute(RlePosition* at, uint32_t n, const uint8_t* run) {
+        if (n == 0) return;
+        Span span{};
+        if (!SpanInRow(*at, n, &span)) {
+            for (uint32_t i = 0; i < n; ++i) Store4(at, NibbleOf(run, i));
+            return;
+        }
+        uint8_t* line = span.line;
+        const uint32_t j = span.first;
+        const uint32_t stop = span.last < width ? span.last : width;
+        if (!at->low) {
+            if (j < stop) ExpandRow(table, run, line + j, stop - j);
+        } else {
+            // The run's pixels start one place off their bytes' halves.
+            uint8_t one[256];
+            ExpandRow(table, run, one, n);
+            if (j < width) line[j] = static_cast<uint8_t>(line[j] | one[0]);
+            if (j + 1u < stop) std::memcpy(line + j + 1u, one + 1, stop - j - 1u);
+        }
+        EndSpan(at, span);
+    }
+};
+
+// The RLE4 codes, into either kind of block.
+template <typename Block>
+bool DecodeRle4Stream(FILE* file, Block* target) {
     RlePosition at;
     uint8_t run[128];
     for (;;) {
@@ -174,11 +302,7 @@ bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* bloc
         if (count != 0) {
             const int value = std::getc(file);
             if (value == EOF) return false;
-            const uint32_t pair[2] = {static_cast<uint32_t>(value) >> 4,
-                                      static_cast<uint32_t>(value) & 0x0Fu};
-            if (!target.StoreRunInRow(&at, static_cast<uint32_t>(count),
-                                      [&pair](uint32_t i) { return pair[i & 1u]; }))
-                for (int i = 0; i < count; ++i) target.Store4(&at, pair[i & 1]);
+            target->StoreRepeat(&at, static_cast<uint32_t>(count), static_cast<uint32_t>(value));
             continue;
         }
         const int code = std::getc(file);
@@ -203,16 +327,25 @@ bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* bloc
                 // The padding byte is not checked: a stream that ends there
                 // ends between codes.
                 if ((bytes & 1u) != 0) std::getc(file);
-                const auto nibble = [&run](uint32_t i) {
-                    const uint32_t byte = run[i / 2u];
-                    return (i & 1u) == 0 ? byte >> 4 : byte & 0x0Fu;
-                };
-                if (!target.StoreRunInRow(&at, static_cast<uint32_t>(code), nibble))
-                    for (int i = 0; i < code; ++i) target.Store4(&at, nibble(static_cast<uint32_t>(i)));
+                target->StoreAbsolute(&at, static_cast<uint32_t>(code), run);
                 break;
             }
         }
     }
+}
+
+}  // namespace
+
+bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block) {
+    RleBlock target{block, rowLength, rows};
+    return DecodeRle4Stream(file, &target);
+}
+
+bool DecodeRle4RowsExpanded(FILE* file, uint32_t width, uint32_t rows, uint8_t* block) {
+    const uint32_t rowLength = width / 2u + (width & 1u);
+    ExpandedRle4Block target{RleBlock{nullptr, rowLength, rows}, block, width, {}};
+    BuildExpandTable(&target.table, 4, 1);
+    return DecodeRle4Stream(file, &target);
 }
 
 bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,

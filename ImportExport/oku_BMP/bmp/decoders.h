@@ -14,6 +14,11 @@ struct lua_State;
 bool DecodeRle8Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block);
 // RLE4 stream, counted in 4-bit pixels; results as for DecodeRle8Rows.
 bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block);
+// The same stream straight into one byte per pixel: the zero-filled block of
+// rows x width bytes becomes what DecodeRle4Rows into rows x (width + 1) / 2
+// bytes followed by ExpandBits4To8 without scale would give, with the same
+// result, without the packed block ever being touched.
+bool DecodeRle4RowsExpanded(FILE* file, uint32_t width, uint32_t rows, uint8_t* block);
 
 // 24-bit rows (blue, green, red + padding) into red, green, blue. Sends
 // "FromBMP" progress. True when all rows were read or the host cancelled

@@ -133,6 +133,14 @@ bool ReadRowsExpanded(FILE* file, bool regular, uint32_t rowBytes, uint32_t rows
     return true;
 }
 
+// The block of width x rows bytes that the expansion to a byte per pixel
+// would obtain, or null when it cannot be had.
+uint8_t* ExpansionBlock(uint32_t width, uint32_t rows) {
+    uint32_t bytes = 0;
+    if (!CheckedSize(width, rows, &bytes)) return nullptr;
+    return static_cast<uint8_t*>(ZeroAlloc(bytes));
+}
+
 // A failure of the rows that is certain before the pixel block is obtained,
 // so that a small hostile file cannot make the reader take and zero-fill
 // gigabytes first: the file is too short for the uncompressed rows that its
@@ -452,7 +460,7 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
 
     PixelFormat format = depth.path == Path::Palette ? FormatIndexed : FormatRGB;
     bool inPlace = false;          // the rows went straight to their final place
-    bool expandedAlready = false;  // 1-, 2- and 4-bit rows expanded as they were read
+    bool expandedAlready = false;  // 1-, 2- and 4-bit rows (and RLE4) expanded as they were read
     bool expansionFailed = false;  // no block for the expansion
     if (depth.path == Path::DirectColor) {
         if (header.bitCount == 24) {
@@ -502,10 +510,7 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
                     // The expansion's block now, before the rows: when it
                     // cannot be had, the rows are read as they would be and
                     // the expansion's failure follows.
-                    uint32_t expandedBytes = 0;
-                    uint8_t* expanded = nullptr;
-                    if (CheckedSize(width, height, &expandedBytes))
-                        expanded = static_cast<uint8_t*>(ZeroAlloc(expandedBytes));
+                    uint8_t* expanded = ExpansionBlock(width, height);
                     if (expanded == nullptr) {
                         expansionFailed = true;
                         decoded = ReadRows(file, regular, stride, height, pixels, topDown);
@@ -526,7 +531,28 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
                 inPlace = topDown;
                 break;
             case 1: decoded = DecodeRle8Rows(file, stride, height, pixels); break;
-            case 2: decoded = DecodeRle4Rows(file, stride, height, pixels); break;
+            case 2:
+                // As for plain rows: the expansion's block first, the packed
+                // block left untouched, the same failure when it is missing.
+                if (header.bitCount == 4) {
+                    uint8_t* expanded = ExpansionBlock(width, height);
+                    if (expanded == nullptr) {
+                        expansionFailed = true;
+                        decoded = DecodeRle4Rows(file, stride, height, pixels);
+                    } else {
+                        decoded = DecodeRle4RowsExpanded(file, width, height, expanded);
+                        if (!decoded) ZeroFree(expanded);
+                        if (decoded) {
+                            ZeroFree(pixels);
+                            pixels = expanded;
+                            stride = width;
+                            expandedAlready = true;
+                        }
+                    }
+                } else {
+                    decoded = DecodeRle4Rows(file, stride, height, pixels);
+                }
+                break;
             default: return Fail(Failure::Compression, path, file, pixels);
         }
         if (!decoded) return Fail(Failure::Data, path, file, pixels);
