@@ -60,6 +60,11 @@ std::vector<DepthCase> DepthCases() {
          FormatIndexed, {{9, 9, 0}, {7, 7, 7}}},
         {"RLE4 on 4 bits, expanded", Spec(3, 2, 4, 2, {0x03, 0x12, 0x00, 0x00, 0x01, 0xF0, 0x00, 0x01}),
          FormatIndexed, {{15, 0, 0}, {1, 2, 1}}},
+        // Odd width, top row first: the second row's run goes on past its
+        // end into the first row, clearing the half beside what it stores.
+        {"RLE4 on 4 bits, top row first, a run past the row end",
+         Spec(3, -2, 4, 2, {0x03, 0x34, 0x00, 0x00, 0x05, 0x12, 0x00, 0x01}), FormatIndexed,
+         {{1, 0, 3}, {1, 2, 1}}},
         {"RLE8 on 1 bit, white-black table: inverted to black and white", wbRle, FormatBW,
          {{0x0F, 0xFF}}},
         {"16 bits, compression 0: 5-5-5", Spec(2, 2, 16, 0, BottomUp({{0xFF, 0x7F, 0x00, 0x00},
@@ -139,11 +144,16 @@ TEST(ReaderDecode, ShortOrUnobtainablePixelData) {
             {"16 bits without the last padding", Build(sixteen), 0, -1, "BMP READ DATA FAIL.\n"},
             {"24 bits, last row short", Build(rgb), 0, -1, "BMP READ DATA FAIL.\n"},
             {"RLE8 ends inside an absolute run", Build(rle), 0, -1, "BMP READ DATA FAIL.\n"},
-            // Calls: the record, the pixel block, then the working block.
+            // Calls: the record, the pixel block, then the working block (or
+            // the expansion's block).
             {"no memory for the 16-bit working block", Build(Spec(1, 1, 16, 0, {1, 2, 0, 0})), 3,
              -4, "Memory full.\n"},
             {"no memory for the 24-bit row buffer", Build(Spec(1, 1, 24, 0, {1, 2, 3, 0})), 3, -1,
              "BMP READ DATA FAIL.\n"},
+            // The stream is still read without the expansion's block; its
+            // failure comes first.
+            {"RLE4 ends inside a code, no memory for the expansion",
+             Build(Spec(4, 1, 4, 2, {0x04, 0x12, 0x00})), 3, -1, "BMP READ DATA FAIL.\n"},
         };
     for (const auto& c : cases) {
         const int64_t live = platformSeam.liveBlocks;

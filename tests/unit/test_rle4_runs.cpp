@@ -1,13 +1,17 @@
 // RLE4 runs are stored a byte at a time when they stay within their row and
 // pixel by pixel otherwise. Random streams decoded against a pixel-by-pixel
-// reference of the same rules must give the same block and result.
+// reference of the same rules must give the same block and result, and
+// decoded straight into a byte per pixel the same pixels as the packed
+// decode followed by the expansion.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "bmp/decoders.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -115,6 +119,94 @@ TEST(Rle4Runs, RandomStreamsMatchThePixelRules) {
         ASSERT_EQ(result, expectedResult) << "round " << round;
         ASSERT_EQ(decoded, expected) << "round " << round;
     }
+}
+
+// A stream to read `stream` from; `copy` holds its bytes while it is open.
+FILE* OpenStream(const Bytes& stream, Bytes* copy) {
+    if (stream.empty()) return std::tmpfile();
+    *copy = stream;
+    return fmemopen(copy->data(), copy->size(), "rb");
+}
+
+// Random streams that reach every corner of the rules: runs past the row end
+// (into the row decoded before, or beyond the block), deltas to odd places
+// and past the last row, runs that start on a low half, and streams cut
+// inside a code.
+uint32_t streamSeed = 2024;
+uint32_t Random(uint32_t n) {
+    streamSeed = streamSeed * 1103515245u + 12345u;
+    return (streamSeed >> 8) % n;
+}
+
+Bytes RandomStream(uint32_t width) {
+    Bytes s;
+    const uint32_t codes = 1 + Random(40);
+    for (uint32_t k = 0; k < codes; ++k) {
+        switch (Random(8)) {
+            case 0: s.insert(s.end(), {0, 0}); break;
+            case 1: s.insert(s.end(), {0, 2, uint8_t(Random(9)), uint8_t(Random(3))}); break;
+            case 2:
+            case 3: {
+                const uint32_t n = 3 + Random(Random(4) == 0 ? 253 : 2 * width + 4);
+                s.insert(s.end(), {0, uint8_t(n)});
+                const uint32_t bytes = (n + 1) / 2 + ((n + 1) / 2 % 2);
+                for (uint32_t b = 0; b < bytes; ++b) s.push_back(uint8_t(Random(256)));
+                break;
+            }
+            case 4: s.insert(s.end(), {uint8_t(1 + Random(254)), uint8_t(Random(256))}); break;
+            default: {
+                // Often both halves alike, as in the runs of a real picture.
+                const uint8_t v = uint8_t(Random(16));
+                s.insert(s.end(), {uint8_t(1 + Random(2 * width + 4)),
+                                   uint8_t(Random(2) == 0 ? v << 4 | v : Random(256))});
+            }
+        }
+    }
+    if (Random(6) == 0) s.insert(s.end(), {0, 1, 5, 5});  // the end of bitmap, then more
+    if (Random(4) == 0 && !s.empty()) s.resize(Random(static_cast<uint32_t>(s.size())));
+    return s;
+}
+
+TEST(Rle4Runs, StraightIntoBytesMatchesThePackedDecodeExpanded) {
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t width = round % 50 == 0 ? 1 : 1 + Random(20);
+        const uint32_t rows = round % 7 == 0 ? 1 : 1 + Random(5);
+        const uint32_t rowLength = (width + 1) / 2;
+        const Bytes stream = RandomStream(width);
+
+        Bytes copy;
+        FILE* file = OpenStream(stream, &copy);
+        ASSERT_NE(file, nullptr);
+        auto* packed = static_cast<uint8_t*>(ZeroAlloc(size_t{rowLength} * rows));
+        ASSERT_NE(packed, nullptr);
+        const bool packedResult = DecodeRle4Rows(file, rowLength, rows, packed);
+        std::fclose(file);
+        uint32_t stride = rowLength;
+        ASSERT_TRUE(ExpandBits4To8(&packed, &stride, width, rows, false));
+        const Bytes expected(packed, packed + size_t{width} * rows);
+        ZeroFree(packed);
+
+        file = OpenStream(stream, &copy);
+        ASSERT_NE(file, nullptr);
+        Bytes direct(size_t{width} * rows, 0);
+        const bool directResult = DecodeRle4RowsExpanded(file, width, rows, direct.data());
+        std::fclose(file);
+        ASSERT_EQ(directResult, packedResult) << "round " << round;
+        ASSERT_EQ(direct, expected) << "round " << round << ", width " << width << ", rows " << rows;
+    }
+}
+
+// No pixels in a row: nothing is stored and nothing is gone over row by
+// row, however many rows are declared.
+TEST(Rle4Runs, StraightIntoBytesWithoutPixels) {
+    const Bytes stream = {0x00, 0x02, 0x05, 0xFF, 0xFF, 0x12, 0x00, 0x03, 0x12, 0x30, 0x00, 0x00};
+    Bytes copy;
+    FILE* file = OpenStream(stream, &copy);
+    ASSERT_NE(file, nullptr);
+    uint8_t guard = 0xAB;
+    EXPECT_TRUE(DecodeRle4RowsExpanded(file, 0, 0xFFFFFFFFu, &guard));
+    std::fclose(file);
+    EXPECT_EQ(guard, 0xAB);
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
         // Only run-length files are turned upside down afterwards, in place.
         {"RLE8 top-down", {pixels, flip}},
         {"RLE4", {pixels, expansion}},
+        {"RLE4 top-down", {pixels, expansion, flip}},
         {"24-bit", {pixels, rowBuffer}},
         {"16-bit", {pixels, working}},
         {"32-bit bit fields", {pixels, working}},

@@ -93,6 +93,9 @@ inline std::vector<TinyFixture> TinyFixtures() {
     rle4.data = {0x05, 0x12, 0x00, 0x00, 0x00, 0x03, 0x12, 0x30,
                  0x00, 0x02, 0x01, 0x00, 0x01, 0x20, 0x00, 0x01};
     add("RLE4", rle4);
+    BmpSpec topDownRle4 = rle4;
+    topDownRle4.height = -2;
+    add("RLE4 top-down", topDownRle4);
 
     BmpSpec rgb24;
     rgb24.width = 3;
