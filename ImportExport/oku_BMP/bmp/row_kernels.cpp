@@ -80,6 +80,38 @@ __attribute__((target("ssse3"))) size_t Convert16Ssse3(const uint8_t* source, ui
     return x;
 }
 
+// The byte of a 32-bit pixel that a channel is, when its mask is one whole
+// byte (or empty: -1, which a byte shuffle turns into 0); false otherwise.
+bool WholeByte(const BitChannel& c, int8_t* index) {
+    if (c.mask == 0) {
+        *index = -1;
+        return true;
+    }
+    if (c.left != 0 || c.right % 8u != 0 || c.right > 24u || c.mask != 0xFFu << c.right)
+        return false;
+    *index = static_cast<int8_t>(c.right / 8u);
+    return true;
+}
+
+// Channels that are whole bytes, as most files have them: one byte shuffle
+// per four pixels. The 4 bytes stored beyond each 12 are rewritten later.
+__attribute__((target("ssse3"))) size_t Convert32BytesSsse3(const uint8_t* source,
+                                                            uint8_t* target, size_t width,
+                                                            const int8_t (&index)[3]) {
+    int8_t order[16];
+    for (int p = 0; p < 4; ++p)
+        for (int c = 0; c < 3; ++c)
+            order[3 * p + c] = index[c] < 0 ? int8_t{-1} : static_cast<int8_t>(4 * p + index[c]);
+    for (int i = 12; i < 16; ++i) order[i] = -1;
+    const __m128i pick = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order));
+    size_t x = 0;
+    for (; x + 6 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 4 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * x), _mm_shuffle_epi8(v, pick));
+    }
+    return x;
+}
+
 // Four 32-bit pixels per step: the channels computed in 32-bit lanes, then
 // packed to 12 bytes; the 4 bytes stored beyond are rewritten later.
 __attribute__((target("ssse3"))) size_t Convert32Ssse3(const uint8_t* source, uint8_t* target,
@@ -204,8 +236,12 @@ void ConvertRow32(const uint8_t* source, uint8_t* target, size_t width, BitChann
 #ifdef OKU_X86_VECTORS
     // The vector shifts give 0 for counts of 32 and more, where the plain
     // shift would be undefined; channels never ask for such counts.
-    if (UseVectors() && red.right < 32 && green.right < 32 && blue.right < 32 && red.left < 32 &&
-        green.left < 32 && blue.left < 32)
+    int8_t bytes[3];
+    if (UseVectors() && WholeByte(red, &bytes[0]) && WholeByte(green, &bytes[1]) &&
+        WholeByte(blue, &bytes[2]))
+        done = Convert32BytesSsse3(source, target, width, bytes);
+    else if (UseVectors() && red.right < 32 && green.right < 32 && blue.right < 32 &&
+             red.left < 32 && green.left < 32 && blue.left < 32)
         done = Convert32Ssse3(source, target, width, red, green, blue);
 #endif
     ConvertRow32Plain(source + 4 * done, target + 3 * done, width - done, red, green, blue);
