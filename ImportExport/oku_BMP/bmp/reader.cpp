@@ -133,12 +133,36 @@ bool ReadRowsExpanded(FILE* file, bool regular, uint32_t rowBytes, uint32_t rows
     return true;
 }
 
-// The block of width x rows bytes that the expansion to a byte per pixel
-// would obtain, or null when it cannot be had.
-uint8_t* ExpansionBlock(uint32_t width, uint32_t rows) {
+// Rows decoded straight into the block of width x rows bytes that the
+// expansion to a byte per pixel would obtain, which then replaces the packed
+// block (left untouched, so it costs no memory). When that block cannot be
+// had, the rows go into the packed block as they would, and the expansion's
+// failure follows them. The result is the decode's.
+struct Expansion {
+    uint8_t** pixels;
+    uint32_t* stride;
+    bool* done;    // the rows are expanded already
+    bool* failed;  // no block for the expansion
+};
+template <typename IntoPacked, typename IntoExpanded>
+bool DecodeExpanding(const Expansion& at, uint32_t width, uint32_t rows, IntoPacked intoPacked,
+                     IntoExpanded intoExpanded) {
     uint32_t bytes = 0;
-    if (!CheckedSize(width, rows, &bytes)) return nullptr;
-    return static_cast<uint8_t*>(ZeroAlloc(bytes));
+    uint8_t* expanded = nullptr;
+    if (CheckedSize(width, rows, &bytes)) expanded = static_cast<uint8_t*>(ZeroAlloc(bytes));
+    if (expanded == nullptr) {
+        *at.failed = true;
+        return intoPacked();
+    }
+    if (!intoExpanded(expanded)) {
+        ZeroFree(expanded);
+        return false;
+    }
+    ZeroFree(*at.pixels);
+    *at.pixels = expanded;
+    *at.stride = width;
+    *at.done = true;
+    return true;
 }
 
 // A failure of the rows that is certain before the pixel block is obtained,
@@ -504,27 +528,17 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
         }
     } else {
         bool decoded = false;
+        const Expansion expansion{&pixels, &stride, &expandedAlready, &expansionFailed};
         switch (header.compression) {
             case 0:
                 if (header.bitCount < 8 && !TurnsBlackAndWhite(header.bitCount, palette)) {
-                    // The expansion's block now, before the rows: when it
-                    // cannot be had, the rows are read as they would be and
-                    // the expansion's failure follows.
-                    uint8_t* expanded = ExpansionBlock(width, height);
-                    if (expanded == nullptr) {
-                        expansionFailed = true;
-                        decoded = ReadRows(file, regular, stride, height, pixels, topDown);
-                    } else {
-                        decoded = ReadRowsExpanded(file, regular, stride, height, pixels, topDown,
-                                                   header.bitCount, width, expanded);
-                        if (!decoded) ZeroFree(expanded);
-                        if (decoded) {
-                            ZeroFree(pixels);
-                            pixels = expanded;
-                            stride = width;
-                            expandedAlready = true;
-                        }
-                    }
+                    decoded = DecodeExpanding(
+                        expansion, width, height,
+                        [&] { return ReadRows(file, regular, stride, height, pixels, topDown); },
+                        [&](uint8_t* expanded) {
+                            return ReadRowsExpanded(file, regular, stride, height, pixels,
+                                                    topDown, header.bitCount, width, expanded);
+                        });
                 } else {
                     decoded = ReadRows(file, regular, stride, height, pixels, topDown);
                 }
@@ -532,23 +546,13 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
                 break;
             case 1: decoded = DecodeRle8Rows(file, stride, height, pixels); break;
             case 2:
-                // As for plain rows: the expansion's block first, the packed
-                // block left untouched, the same failure when it is missing.
                 if (header.bitCount == 4) {
-                    uint8_t* expanded = ExpansionBlock(width, height);
-                    if (expanded == nullptr) {
-                        expansionFailed = true;
-                        decoded = DecodeRle4Rows(file, stride, height, pixels);
-                    } else {
-                        decoded = DecodeRle4RowsExpanded(file, width, height, expanded);
-                        if (!decoded) ZeroFree(expanded);
-                        if (decoded) {
-                            ZeroFree(pixels);
-                            pixels = expanded;
-                            stride = width;
-                            expandedAlready = true;
-                        }
-                    }
+                    decoded = DecodeExpanding(
+                        expansion, width, height,
+                        [&] { return DecodeRle4Rows(file, stride, height, pixels); },
+                        [&](uint8_t* expanded) {
+                            return DecodeRle4RowsExpanded(file, width, height, expanded);
+                        });
                 } else {
                     decoded = DecodeRle4Rows(file, stride, height, pixels);
                 }
