@@ -7,7 +7,13 @@ LBitmapData* PushImage(lua_State* L, BitmapData* record) {
     LBitmapData* value = static_cast<LBitmapData*>(lua_newuserdata(L, sizeof(LBitmapData)));
     value->bitmap = record;
     lua_getfield(L, LUA_REGISTRYINDEX, kImageTypeName);
-    lua_setmetatable(L, -2);
+    // Anything but a table there would be taken as one by lua_setmetatable,
+    // which checks nothing: the value then stays without a metatable, as
+    // with nil.
+    if (lua_istable(L, -1))
+        lua_setmetatable(L, -2);
+    else
+        lua_pop(L, 1);
     return value;
 }
 

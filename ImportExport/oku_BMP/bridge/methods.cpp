@@ -95,9 +95,30 @@ int GetColor(lua_State* L) {
     return 1;
 }
 
+int CollectImage(lua_State* L);
+
+// True when the value at index 1 carries the registry's image metatable, or
+// one whose own __gc is CollectImage (what the collector calls it for, even
+// after the registry entry was replaced). Scripts can reach __gc through the
+// metatable and hand it any userdata, whose block is no image to free.
+bool IsImageValue(lua_State* L) {
+    if (lua_getmetatable(L, 1) == 0) return false;
+    lua_getfield(L, LUA_REGISTRYINDEX, kImageTypeName);
+    bool image = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 1);
+    if (!image) {
+        lua_pushstring(L, "__gc");
+        lua_rawget(L, -2);
+        image = lua_tocfunction(L, -1) == CollectImage;
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return image;
+}
+
 int CollectImage(lua_State* L) {
     LBitmapData* value = static_cast<LBitmapData*>(lua_touserdata(L, 1));
-    if (value == nullptr) return luaL_typerror(L, 1, kImageTypeName);
+    if (value == nullptr || !IsImageValue(L)) return luaL_typerror(L, 1, kImageTypeName);
     ReleaseImage(value);
     return 0;
 }

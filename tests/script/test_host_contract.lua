@@ -1,0 +1,126 @@
+-- What the plug-in asks of its host and what it promises back: registration,
+-- the registry's "LBitmapData" entry, a CallBack that misbehaves, and __gc
+-- called by hand.
+local H = require "harness"
+local B = require "bmp"
+
+local gray8 = H.write("hc_gray8.bmp", B.build{
+  width = 3, height = 2, bits = 8, palette = B.gray_palette(256),
+  data = B.rows{"\1\2\3", "\4\5\6"}})
+-- 24 bits, 1 x 100: enough rows for progress texts while reading and writing.
+local rows24 = {}
+for y = 0, 99 do rows24[#rows24 + 1] = string.char(200, 7, y + 1) end
+local tall24 = H.write("hc_tall24.bmp", B.build{
+  width = 1, height = 100, bits = 24, data = B.rows(rows24)})
+
+H.case("register_in_engine sets FromBMP, then ToBMP, then announces itself, each time", function()
+  -- The harness or the host has registered once already; this is the second call.
+  local ok, out, err = H.run([[
+local register = assert(package.loadlib(H.module, "register_in_engine"))
+rawset(_G, "FromBMP", nil)
+rawset(_G, "ToBMP", nil)
+setmetatable(_G, {__newindex = function(t, k, v)
+  io.write("set ", k, "\n")
+  io.stdout:flush()
+  rawset(t, k, v)
+end})
+local n = select("#", register())
+setmetatable(_G, nil)
+print("results", n, type(FromBMP), type(ToBMP))
+]])
+  H.check(ok, err)
+  local expected = "set FromBMP\nset ToBMP\nregistered - BMP plug-in\nresults\t0\tfunction\tfunction\n"
+  H.eq(out:sub(-#expected), expected, "output")
+  H.eq(select(2, out:gsub("registered %- BMP plug%-in\n", "")), 2, "announcements")
+end)
+
+H.case("a registry entry that is nil or no table gives images without a metatable", function()
+  for _, entry in ipairs{"nil", "'text'", "42", "true"} do
+    local ok, out, err = H.run(string.format([[
+debug.getregistry().LBitmapData = %s
+local image = FromBMP(%q)
+print(type(image), getmetatable(image), H.texts[1])
+collectgarbage("collect")
+]], entry, gray8))
+    H.check(ok, entry .. ": " .. err)
+    H.check(out:find("userdata\tnil\tFromBMP:OK\n", 1, true), entry .. ": " .. out)
+  end
+end)
+
+H.case("a CallBack that raises, yields, is no function or goes away leaves reads and writes whole",
+       function()
+  local out = H.path("hc_callback_out.bmp")
+  local heard = {}
+  local callbacks = {
+    {"raises a text", function() error("boom") end},
+    {"raises a table", function() error({}) end},
+    {"yields", function() coroutine.yield(1) end},
+    {"returns many values", function() return 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 end},
+    {"removes itself", function() CallBack = nil end},
+    {"a number", 5},
+    {"a callable table", setmetatable({}, {__call = function(_, text) heard[#heard + 1] = text end})},
+  }
+  local saved = CallBack
+  for _, c in ipairs(callbacks) do
+    os.remove(out)
+    CallBack = c[2]
+    -- In a coroutine, so that a yield has somewhere it could go.
+    local got = {coroutine.wrap(function()
+      local image = FromBMP(tall24)
+      local written = ToBMP(image, out)
+      local again = FromBMP(out)
+      local corner = H.has_methods and again and again:GetColor(0, 99)
+      return type(image), written, type(again), corner, select("#", FromBMP(H.path("hc_none.bmp")))
+    end)()}
+    CallBack = saved
+    local corner = H.has_methods and {100, 7, 200} or false
+    H.eq(got, {"userdata", true, "userdata", corner, 0}, c[1])
+  end
+  H.eq(#heard, 9 + 1 + 9 + 1 + 9 + 1 + 1, "texts heard by the callable table")
+  H.eq({heard[10], heard[20], heard[30], heard[31]},
+       {"FromBMP:OK", "ToBMP:OK", "FromBMP:OK", "FromBMP:FAIL"}, "statuses heard")
+end)
+
+if not H.has_methods then
+  print("__gc cases skipped: this host installs no LBitmapData methods")
+  H.done()
+  return
+end
+
+H.case("__gc called by hand frees only images", function()
+  local image = FromBMP(gray8)
+  local gc = getmetatable(image).__gc
+  local others = {{"a file", io.stdout}, {"a bare userdata", newproxy()},
+                  {"a userdata with its own metatable", newproxy(true)}, {"a number", 5},
+                  {"nothing", nil}}
+  for _, c in ipairs(others) do
+    local ok, err = pcall(gc, c[2])
+    H.eq(ok, false, c[1] .. ": raised")
+    H.check(tostring(err):find("LBitmapData expected", 1, true), c[1] .. ": " .. tostring(err))
+  end
+  H.check(io.stdout:write(""), "io.stdout after __gc refused it")
+  H.eq(image:Width(), 3, "the image after the refusals")
+  local text = tostring(image)
+  gc(image)
+  H.eq(select("#", image:Width()), 0, "Width after __gc")
+  H.eq(tostring(image), text, "tostring after __gc")
+  -- Released: neither Delete nor the collector frees the record again.
+  image:Delete()
+  image = nil
+  collectgarbage("collect")
+end)
+
+H.case("__gc frees an image whose metatable the registry no longer holds", function()
+  local ok, out, err = H.run(string.format([[
+local image = FromBMP(%q)
+local old = getmetatable(image)
+debug.getregistry().LBitmapData = {}
+old.__gc(image)
+debug.getregistry().LBitmapData = old
+print("width", select("#", image:Width()))
+]], gray8))
+  H.check(ok, err)
+  H.check(out:find("width\t0\n", 1, true), out)
+end)
+
+H.done()
