@@ -37,9 +37,15 @@ end)
 H.case("a registry entry that is nil or no table gives images without a metatable", function()
   for _, entry in ipairs{"nil", "'text'", "42", "true"} do
     local ok, out, err = H.run(string.format([[
-debug.getregistry().LBitmapData = %s
+local registry = debug.getregistry()
+local metatable = registry.LBitmapData
+registry.LBitmapData = %s
 local image = FromBMP(%q)
 print(type(image), getmetatable(image), H.texts[1])
+-- Such an image is never collected; given its metatable back, it is.
+debug.setmetatable(image, metatable)
+registry.LBitmapData = metatable
+image = nil
 collectgarbage("collect")
 ]], entry, gray8))
     H.check(ok, entry .. ": " .. err)
