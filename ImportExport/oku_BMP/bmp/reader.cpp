@@ -359,7 +359,11 @@ bool ReadRowsBottomUp(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* blo
     return ReadRows(file, IsRegularFile(file), rowBytes, rows, block, false);
 }
 
-int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
+namespace {
+
+// The read, with `streamBuffer` (kReadBufferBytes, or null) for the stream
+// of a regular file; every path closes the file before it returns.
+int ReadBmpFileBuffered(lua_State* L, const char* path, BitmapData* record, char* streamBuffer) {
     Palette palette;
     palette.Clear();
     bool topDown = false;
@@ -367,12 +371,12 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     FILE* file = OpenFileUtf8(path, "rb");
     if (file == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
     // Rows are read one by one; a larger buffer than stdio's own takes them
-    // in fewer system calls. It lives in this frame, which outlasts the file.
-    // Whether it is a regular file, and its length, are asked once.
-    char streamBuffer[kReadBufferBytes];
+    // in fewer system calls. Whether it is a regular file, and its length,
+    // are asked once.
     uint64_t regularLength = 0;
     const bool regular = IsRegularFile(file, &regularLength);
-    if (regular) std::setvbuf(file, streamBuffer, _IOFBF, sizeof streamBuffer);
+    if (regular && streamBuffer != nullptr)
+        std::setvbuf(file, streamBuffer, _IOFBF, kReadBufferBytes);
 
     BmpHeader header;
     if (!ReadBmpHeader(file, &header)) return Fail(Failure::Header, path, file);
@@ -583,4 +587,16 @@ int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
     record->Assign(pixels, width, height, stride, static_cast<uint32_t>(header.resolution), format,
                    colorCount, &palette);
     return static_cast<int>(ReadStatus::Done);
+}
+
+}  // namespace
+
+int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
+    // Not on the stack: a CallBack may read another file from within a read,
+    // and a host thread's stack may be small. Without it stdio's own buffer
+    // serves.
+    char* streamBuffer = static_cast<char*>(std::malloc(kReadBufferBytes));
+    const int status = ReadBmpFileBuffered(L, path, record, streamBuffer);
+    std::free(streamBuffer);
+    return status;
 }

@@ -17,6 +17,6 @@ inline bool StepForward(FILE* file, uint32_t bytes, bool regularFile) {
 }
 
 // Bytes of stdio buffer the reader gives a regular file: rows are read one
-// by one, and a larger buffer takes them in fewer system calls. It is kept
-// on the stack, so it stays modest.
+// by one, and a larger buffer takes them in fewer system calls. Small enough
+// for the heap to hand out again at once, file after file.
 constexpr size_t kReadBufferBytes = size_t{64} << 10;

@@ -6,6 +6,7 @@
 //   bfOffBits: the rows, bottom row first, each padded with zeros to 4 bytes
 #include "bmp/writer.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "bmp/byte_order.h"
@@ -179,7 +180,12 @@ bool Write1BitRows(lua_State* L, FILE* file, uint32_t width, uint32_t height, ui
     return WriteRows(L, file, RowLayout::Bits1, width, height, stride, pixels, cancelled);
 }
 
-int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
+namespace {
+
+// The write, with `streamBuffer` (kWriteBufferBytes, or null) for the stream
+// of a regular file; every path closes the file before it returns.
+int WriteBmpFileBuffered(lua_State* L, const char* path, const BitmapData* record,
+                         char* streamBuffer) {
     // The format is settled before the destination is touched.
     RowLayout layout;
     Palette table;
@@ -217,10 +223,9 @@ int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
     if (output == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
     FILE* file = OutputStream(output);
     // One write per row into a larger buffer than stdio's own: rows go out
-    // in fewer system calls. It lives in this frame, and every path closes
-    // the file (commit or discard) before leaving it.
-    char streamBuffer[kWriteBufferBytes];
-    if (IsRegularFile(file)) std::setvbuf(file, streamBuffer, _IOFBF, sizeof streamBuffer);
+    // in fewer system calls.
+    if (streamBuffer != nullptr && IsRegularFile(file))
+        std::setvbuf(file, streamBuffer, _IOFBF, kWriteBufferBytes);
 
     if (!WriteBmpHeader(file, record->width, record->height, static_cast<uint32_t>(rowLength),
                         record->resolution, static_cast<uint16_t>(record->BitsPerPixel()), colors))
@@ -253,4 +258,14 @@ int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
     // Buffered bytes that cannot be stored show up only here.
     if (!CommitOutput(output)) return Fail(Failure::Data, path, nullptr);
     return static_cast<int>(WriteStatus::Done);
+}
+
+}  // namespace
+
+int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
+    // Not on the stack, for the reasons the reader gives.
+    char* streamBuffer = static_cast<char*>(std::malloc(kWriteBufferBytes));
+    const int status = WriteBmpFileBuffered(L, path, record, streamBuffer);
+    std::free(streamBuffer);
+    return status;
 }
