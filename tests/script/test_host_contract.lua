@@ -87,6 +87,35 @@ H.case("a CallBack that raises, yields, is no function or goes away leaves reads
        {"FromBMP:OK", "ToBMP:OK", "FromBMP:OK", "FromBMP:FAIL"}, "statuses heard")
 end)
 
+H.case("reads nested through CallBack fit a small stack", function()
+  if H.windows then return end  -- the stack limit is set by the POSIX shell
+  -- Each read's first progress text starts the next read, 16 deep, in a
+  -- process whose stack is smaller than a 32-bit Windows thread's.
+  local rows = {}
+  for y = 1, 10 do rows[y] = "\1\2\3" end
+  local path = H.write("hc_nest24.bmp", B.build{width = 1, height = 10, bits = 24, data = B.rows(rows)})
+  local child = H.path("hc_nest.lua")
+  local f = assert(io.open(child, "w"))
+  f:write("local H = require 'harness'\n", string.format([[
+local budget, depth, deepest = 16, 0, 0
+function CallBack(text)
+  if budget > 0 and text:find("^FromBMP:%%%%") then
+    budget = budget - 1
+    depth = depth + 1
+    if depth > deepest then deepest = depth end
+    assert(FromBMP(%q))
+    depth = depth - 1
+  end
+end
+local image = FromBMP(%q)
+print("deepest", deepest, image ~= nil)
+]], path, path))
+  f:close()
+  local out, status = H.exec("ulimit -s 512 && " .. H.runner .. " " .. H.quote(child))
+  H.eq(status, 0, out)
+  H.check(out:find("deepest\t16\ttrue\n", 1, true), out)
+end)
+
 if not H.has_methods then
   print("__gc cases skipped: this host installs no LBitmapData methods")
   H.done()
