@@ -13,6 +13,7 @@
 //   bfOffBits, or the end of the colour table when it is 0: pixel data
 #include "bmp/reader.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -379,7 +380,13 @@ int ReadBmpFileBuffered(lua_State* L, const char* path, BitmapData* record, char
         std::setvbuf(file, streamBuffer, _IOFBF, kReadBufferBytes);
 
     BmpHeader header;
-    if (!ReadBmpHeader(file, &header)) return Fail(Failure::Header, path, file);
+    if (!ReadBmpHeader(file, &header)) {
+        // A folder opens as a stream here and fails its first read; where
+        // folders do not open at all it is a file that cannot be opened, and
+        // every build says so.
+        const bool folder = !regular && std::ferror(file) != 0 && errno == EISDIR;
+        return Fail(folder ? Failure::CannotOpen : Failure::Header, path, file);
+    }
 
     uint32_t width = header.width;
     uint32_t height = static_cast<uint32_t>(header.height);
