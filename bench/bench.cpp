@@ -613,23 +613,34 @@ int main(int argc, char** argv) {
         const std::string fiPath = out + "-freeimage.bmp";
         const std::string sdlPath = out + "-sdl2.bmp";
         const std::string stbPath = out + "-stb.bmp";
-        row.run[kFloor] = [&floorPath, &fileBytes] { return WriteWhole(floorPath.c_str(), fileBytes); };
+        // Every contender writes a new file each run: the file of the run
+        // before is removed first, within the time. Replacing an existing
+        // file (ours flushes it to storage first, the peers truncate it in
+        // place) has a row of its own below.
+        row.run[kFloor] = [&floorPath, &fileBytes] {
+            RemoveFileUtf8(floorPath.c_str());
+            return WriteWhole(floorPath.c_str(), fileBytes);
+        };
 #ifdef OKU_BENCH_HAS_WRITER
-        // A new file each run: the removal stands for the truncation that the
-        // peers' opens do. Replacing an existing file, which is flushed to
-        // storage first, has a row of its own below.
         row.run[kOurs] = [L, record, &oursPath] {
             RemoveFileUtf8(oursPath.c_str());
             return WriteBmpFile(L, oursPath.c_str(), record) == 0;
         };
 #endif
         if (fiImage != nullptr)
-            row.run[kFreeImage] = [fiImage, &fiPath] { return peers::FreeImageEncode(fiImage, fiPath.c_str()); };
+            row.run[kFreeImage] = [fiImage, &fiPath] {
+                RemoveFileUtf8(fiPath.c_str());
+                return peers::FreeImageEncode(fiImage, fiPath.c_str());
+            };
         if (sdlImage != nullptr)
-            row.run[kSdl] = [sdlImage, &sdlPath] { return peers::SdlEncode(sdlImage, sdlPath.c_str()); };
+            row.run[kSdl] = [sdlImage, &sdlPath] {
+                RemoveFileUtf8(sdlPath.c_str());
+                return peers::SdlEncode(sdlImage, sdlPath.c_str());
+            };
         // stb writes 24-bit files only.
         if (e.format == FormatRGB)
             row.run[kStb] = [record, &stbPath] {
+                RemoveFileUtf8(stbPath.c_str());
                 return peers::StbEncodeRgb(record->pixels, static_cast<int>(record->width),
                                            static_cast<int>(record->height), stbPath.c_str());
             };
@@ -641,15 +652,26 @@ int main(int argc, char** argv) {
         Row replacing;
         replacing.label = "  the same, replacing";
         replacing.pixelBytes = row.pixelBytes;
-        replacing.run[kFloor] = row.run[kFloor];
+        replacing.run[kFloor] = [&floorPath, &fileBytes] {
+            return WriteWhole(floorPath.c_str(), fileBytes);
+        };
         replacing.run[kOurs] = [L, record, &oursPath] {
             return WriteBmpFile(L, oursPath.c_str(), record) == 0;
         };
+        if (fiImage != nullptr)
+            replacing.run[kFreeImage] = [fiImage, &fiPath] {
+                return peers::FreeImageEncode(fiImage, fiPath.c_str());
+            };
+        if (sdlImage != nullptr)
+            replacing.run[kSdl] = [sdlImage, &sdlPath] {
+                return peers::SdlEncode(sdlImage, sdlPath.c_str());
+            };
+        if (e.format == FormatRGB)
+            replacing.run[kStb] = [record, &stbPath] {
+                return peers::StbEncodeRgb(record->pixels, static_cast<int>(record->width),
+                                           static_cast<int>(record->height), stbPath.c_str());
+            };
         Measure(replacing, options.runs, true);
-        for (int c = kFreeImage; c < kColumns; ++c) {
-            replacing.ok[c] = row.ok[c];
-            replacing.ms[c] = row.ms[c];
-        }
         PrintRow(replacing, verdicts);
 #endif
         peers::FreeImageRelease(fiImage);
