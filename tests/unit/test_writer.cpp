@@ -450,4 +450,82 @@ TEST(Writer, PipeIsWrittenInPlace) {
     EXPECT_EQ(ReadFile(copy).size(), 54u + 8u + 8u);
 }
 
+// A stream in memory: no descriptor, so the writer gives it each row as it
+// is ready, as it would a pipe.
+char* memoryBytes = nullptr;
+size_t memorySize = 0;
+FILE* OpenMemoryOutput(const char*, const char*) {
+    return open_memstream(&memoryBytes, &memorySize);
+}
+
+TEST(Writer, RowsInGroupsGiveTheSameFileAsRowByRow) {
+    struct GroupCase {
+        const char* name;
+        PixelFormat format;
+        uint32_t width, height;
+    };
+    // Heights past a group's rows and rows past a group's bytes, with and
+    // without padding, for every row layout.
+    const GroupCase cases[] = {
+        {"24-bit, padded", FormatRGB, 7, 300},
+        {"24-bit, rows of 150,000 bytes", FormatRGB, 50000, 30},
+        {"8-bit, no padding", FormatGray, 8, 301},
+        {"8-bit, long rows from the record", FormatGray, 5000, 300},
+        {"8-bit, padded", FormatIndexed, 5, 300},
+        {"1-bit, padded", FormatBW, 13, 300},
+        {"1-bit, no padding", FormatBW, 32, 257},
+        {"two rows", FormatRGB, 3, 2},
+    };
+    const std::string path = FreshFolder() + "/out.bmp";
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t stride = c.width;
+        if (c.format == FormatRGB) stride = 3 * c.width;
+        if (c.format == FormatBW) stride = (c.width + 7) / 8;
+        Bytes pixels(size_t{stride} * c.height);
+        uint32_t seed = 12345;
+        for (uint8_t& b : pixels) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(seed >> 16);
+        }
+        std::vector<RgbTriple> palette;
+        if (c.format == FormatIndexed) palette = SixteenColours();
+        auto record = MakeRecord(c.format, c.width, c.height, stride, pixels, palette);
+
+        ASSERT_EQ(WritePath(record.get(), path).status, 0);
+        const Bytes grouped = ReadFile(path);
+
+        platformSeam.openFile = &OpenMemoryOutput;
+        const int status = WritePath(record.get(), path).status;
+        platformSeam.openFile = nullptr;
+        ASSERT_EQ(status, 0);
+        const Bytes rowByRow(memoryBytes, memoryBytes + memorySize);
+        std::free(memoryBytes);
+        memoryBytes = nullptr;
+        EXPECT_EQ(grouped.size(), rowByRow.size());
+        EXPECT_TRUE(grouped == rowByRow);
+    }
+}
+
+TEST(WritePieces, PiecesGoOutInOrderBehindWhatTheStreamHolds) {
+    const std::string path = FreshFolder() + "/pieces";
+    // More pieces than one system call takes, of lengths 1 to 300.
+    Bytes all;
+    std::vector<Bytes> parts;
+    for (uint32_t i = 0; i < 200; ++i) {
+        parts.emplace_back(i % 300 + 1, static_cast<uint8_t>(i));
+        all.insert(all.end(), parts.back().begin(), parts.back().end());
+    }
+    std::vector<WritePiece> pieces;
+    for (const Bytes& part : parts) pieces.push_back(WritePiece{part.data(), part.size()});
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("head", file);  // still in the stream's buffer
+    EXPECT_TRUE(WritePieces(file, pieces.data(), pieces.size()));
+    const WritePiece none{all.data(), 0};
+    EXPECT_FALSE(WritePieces(file, &none, 1)) << "a piece of no bytes";
+    std::fclose(file);
+    EXPECT_EQ(ReadFile(path), Concat({Bytes{'h', 'e', 'a', 'd'}, all}));
+}
+
 }  // namespace

@@ -66,8 +66,18 @@ uint64_t BytesTaken(RowLayout layout, uint32_t width) {
 
 uint64_t PaddedLength(uint64_t taken) { return taken + (4u - taken % 4u) % 4u; }
 
-// The frame the three row writers share: one buffer of the padded row
-// length, reused for every row, one write per row, progress in steps of 10.
+// Rows of a regular file go out in groups of up to this many bytes, in one
+// write each: a large image takes few system calls. 8- and 1-bit rows of at
+// least kLongRow bytes that need no padding are written from the record
+// itself, the others are made up in the buffer first.
+constexpr size_t kGroupBytes = size_t{1} << 20;
+constexpr uint32_t kGroupRows = 128;
+constexpr uint32_t kLongRow = 4096;
+
+// The frame the three row writers share: one buffer, obtained once, of the
+// padded row length (times the rows of a group), progress in steps of 10.
+// Other streams than regular files (a pipe, a terminal) get each row as it
+// is ready.
 bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint32_t height,
                uint32_t stride, const uint8_t* pixels, bool* cancelled) {
     *cancelled = false;
@@ -79,34 +89,62 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
     uint32_t rowLength = 0;
     if (!CheckedSize(PaddedLength(taken), 1, &rowLength)) return false;
     if (height != 0 && pixels == nullptr) return false;
-    uint8_t* buffer = static_cast<uint8_t*>(WorkAlloc(rowLength));
+    uint32_t group = 1;
+    if (rowLength != 0 && height > 1 && IsRegularFile(file)) {
+        const size_t fit = kGroupBytes / rowLength;
+        group = fit < kGroupRows ? static_cast<uint32_t>(fit) : kGroupRows;
+        if (group > height) group = height;
+        if (group == 0) group = 1;
+    }
+    const bool fromRecord =
+        group > 1 && layout != RowLayout::Rgb24 && taken == rowLength && rowLength >= kLongRow;
+    const uint32_t slots = fromRecord ? 1 : group;
+    uint8_t* buffer = static_cast<uint8_t*>(WorkAlloc(size_t{rowLength} * slots));
     if (buffer == nullptr) return false;
-    std::memset(buffer + taken, 0, rowLength - taken);
+    for (uint32_t k = 0; k < slots; ++k)
+        std::memset(buffer + size_t{k} * rowLength + taken, 0, rowLength - taken);
 
+    WritePiece pieces[kGroupRows];
+    uint32_t pending = 0;  // rows of the group not yet written
+    bool ok = true;
     ProgressThrottle throttle;
     for (uint32_t i = 0; i < height; ++i) {
         const uint8_t* row = pixels + static_cast<size_t>(height - 1 - i) * stride;
-        if (layout == RowLayout::Rgb24) {
+        uint8_t* slot = buffer + size_t{fromRecord ? 0 : pending} * rowLength;
+        if (fromRecord) {
+            pieces[pending] = WritePiece{row, rowLength};
+        } else if (layout == RowLayout::Rgb24) {
             // Red, green, blue into blue, green, red: the same reversal of
             // each pixel's bytes as the reader's.
-            SwizzleBgrRow(row, buffer, width);
+            SwizzleBgrRow(row, slot, width);
         } else {
-            std::memcpy(buffer, row, taken);
+            std::memcpy(slot, row, taken);
         }
-        if (!WriteExactly(buffer, rowLength, file)) {
-            WorkFree(buffer);
-            return false;
+        ++pending;
+        if (pending == group || i + 1 == height) {
+            if (group == 1) {
+                ok = WriteExactly(buffer, rowLength, file);
+            } else if (fromRecord) {
+                ok = WritePieces(file, pieces, pending);
+            } else {
+                const WritePiece rows{buffer, size_t{pending} * rowLength};
+                ok = WritePieces(file, &rows, 1);
+            }
+            pending = 0;
+            if (!ok) break;
         }
         // Unsigned 32-bit on purpose: for very tall images the product
         // wraps, the same on every build.
         const uint32_t percent = i * 100u / height;
         if (!throttle.Step(L, kOperation, static_cast<int32_t>(percent))) {
+            // Rows of a group not yet written go with the new file, which a
+            // cancelled write removes.
             *cancelled = true;
             break;
         }
     }
     WorkFree(buffer);
-    return true;
+    return ok;
 }
 
 // Dots per inch to dots per metre: resolution x 10000 wrapped to a signed

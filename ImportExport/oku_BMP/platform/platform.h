@@ -58,6 +58,16 @@ struct OutputFile;
 OutputFile* OpenOutputUtf8(const char* path);
 // The stream to write to; it belongs to the OutputFile (do not close it).
 FILE* OutputStream(const OutputFile* output);
+// Bytes to write, one piece of a gathered write.
+struct WritePiece {
+    const void* bytes;
+    size_t count;
+};
+// Writes the pieces in order behind what the stream holds, as fwrite would,
+// but where the system can in one call per many pieces and without copying
+// them into the stream's buffer. True when every byte was written; a piece
+// of no bytes counts as failed, as a write of no bytes does.
+bool WritePieces(FILE* file, const WritePiece* pieces, size_t count);
 // Flushes and closes the stream; for a new file (which got the permission
 // bits, and where allowed the owner, of the destination it replaces when it
 // was created) then moves it over the destination in one step (a replacing

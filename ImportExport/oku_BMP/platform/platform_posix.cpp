@@ -9,6 +9,7 @@
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -341,6 +342,47 @@ bool CommitOutput(OutputFile* output) {
     if (!ok) unlink(output->temporary);
     std::free(output);
     return ok;
+}
+
+bool WritePieces(FILE* file, const WritePiece* pieces, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (pieces[i].count == 0) return false;
+    const int descriptor = fileno(file);
+    if (descriptor < 0) {
+        // A stream without a descriptor (one in memory) takes them one by one.
+        for (size_t i = 0; i < count; ++i)
+            if (std::fwrite(pieces[i].bytes, pieces[i].count, 1, file) != 1) return false;
+        return true;
+    }
+    if (std::fflush(file) != 0) return false;
+    constexpr size_t kBatch = 64;  // well below every system's IOV_MAX
+    iovec parts[kBatch];
+    size_t next = 0;      // the first piece not yet in `parts`
+    size_t used = 0;      // entries of `parts` in use
+    size_t first = 0;     // the first entry not yet written whole
+    while (first < used || next < count) {
+        if (first == used) {
+            used = 0;
+            first = 0;
+            while (used < kBatch && next < count) {
+                parts[used].iov_base = const_cast<void*>(pieces[next].bytes);
+                parts[used].iov_len = pieces[next].count;
+                ++used;
+                ++next;
+            }
+        }
+        const ssize_t written = writev(descriptor, parts + first, static_cast<int>(used - first));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        // A short write: step over what went out and go on from there.
+        size_t left = static_cast<size_t>(written);
+        while (first < used && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (left != 0) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
+    return true;
 }
 
 void DiscardOutput(OutputFile* output) {

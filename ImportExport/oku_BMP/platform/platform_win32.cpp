@@ -267,6 +267,14 @@ bool CommitOutput(OutputFile* output) {
     return ok;
 }
 
+bool WritePieces(FILE* file, const WritePiece* pieces, size_t count) {
+    // The C runtime has no gathered write to a file: through the stream.
+    for (size_t i = 0; i < count; ++i)
+        if (pieces[i].count == 0 || std::fwrite(pieces[i].bytes, pieces[i].count, 1, file) != 1)
+            return false;
+    return true;
+}
+
 void DiscardOutput(OutputFile* output) {
     std::fclose(output->stream);
     if (output->replacing) DeleteFileW(output->temporary.c_str());
