@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr size_t kWriteBufferBytes = size_t{64} << 10;
 
 constexpr uint32_t kHeaderBytes = 54;
 constexpr uint32_t kInfoHeaderSize = 40;
@@ -218,12 +217,7 @@ bool Write1BitRows(lua_State* L, FILE* file, uint32_t width, uint32_t height, ui
     return WriteRows(L, file, RowLayout::Bits1, width, height, stride, pixels, cancelled);
 }
 
-namespace {
-
-// The write, with `streamBuffer` (kWriteBufferBytes, or null) for the stream
-// of a regular file; every path closes the file before it returns.
-int WriteBmpFileBuffered(lua_State* L, const char* path, const BitmapData* record,
-                         char* streamBuffer) {
+int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
     // The format is settled before the destination is touched.
     RowLayout layout;
     Palette table;
@@ -259,11 +253,9 @@ int WriteBmpFileBuffered(lua_State* L, const char* path, const BitmapData* recor
 
     OutputFile* output = OpenOutputUtf8(path);
     if (output == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
+    // The header and the table go through the stream's own buffer; the rows
+    // of a regular file go round it, in groups (WriteRows).
     FILE* file = OutputStream(output);
-    // One write per row into a larger buffer than stdio's own: rows go out
-    // in fewer system calls.
-    if (streamBuffer != nullptr && IsRegularFile(file))
-        std::setvbuf(file, streamBuffer, _IOFBF, kWriteBufferBytes);
 
     if (!WriteBmpHeader(file, record->width, record->height, static_cast<uint32_t>(rowLength),
                         record->resolution, static_cast<uint16_t>(record->BitsPerPixel()), colors))
@@ -296,14 +288,4 @@ int WriteBmpFileBuffered(lua_State* L, const char* path, const BitmapData* recor
     // Buffered bytes that cannot be stored show up only here.
     if (!CommitOutput(output)) return Fail(Failure::Data, path, nullptr);
     return static_cast<int>(WriteStatus::Done);
-}
-
-}  // namespace
-
-int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
-    // Not on the stack, for the reasons the reader gives.
-    char* streamBuffer = static_cast<char*>(std::malloc(kWriteBufferBytes));
-    const int status = WriteBmpFileBuffered(L, path, record, streamBuffer);
-    std::free(streamBuffer);
-    return status;
 }
