@@ -69,8 +69,11 @@ uint64_t PaddedLength(uint64_t taken) { return taken + (4u - taken % 4u) % 4u; }
 // write each: a large image takes few system calls. 8- and 1-bit rows of at
 // least kLongRow bytes that need no padding are written from the record
 // itself, the others are made up in the buffer first.
+// Rows made up in the buffer are at most kCopiedRows a group, which keeps
+// the buffer of narrow rows small enough to be reused from call to call.
 constexpr size_t kGroupBytes = size_t{1} << 20;
-constexpr uint32_t kGroupRows = 128;
+constexpr uint32_t kCopiedRows = 128;
+constexpr uint32_t kPieceRows = 256;
 constexpr uint32_t kLongRow = 4096;
 
 // The frame the three row writers share: one buffer, obtained once, of the
@@ -88,22 +91,25 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
     uint32_t rowLength = 0;
     if (!CheckedSize(PaddedLength(taken), 1, &rowLength)) return false;
     if (height != 0 && pixels == nullptr) return false;
+    const bool regular = rowLength != 0 && height > 1 && IsRegularFile(file);
+    const bool longRows =
+        regular && layout != RowLayout::Rgb24 && taken == rowLength && rowLength >= kLongRow;
     uint32_t group = 1;
-    if (rowLength != 0 && height > 1 && IsRegularFile(file)) {
+    if (regular) {
         const size_t fit = kGroupBytes / rowLength;
-        group = fit < kGroupRows ? static_cast<uint32_t>(fit) : kGroupRows;
+        const uint32_t most = longRows ? kPieceRows : kCopiedRows;
+        group = fit < most ? static_cast<uint32_t>(fit) : most;
         if (group > height) group = height;
         if (group == 0) group = 1;
     }
-    const bool fromRecord =
-        group > 1 && layout != RowLayout::Rgb24 && taken == rowLength && rowLength >= kLongRow;
+    const bool fromRecord = longRows && group > 1;
     const uint32_t slots = fromRecord ? 1 : group;
     uint8_t* buffer = static_cast<uint8_t*>(WorkAlloc(size_t{rowLength} * slots));
     if (buffer == nullptr) return false;
     for (uint32_t k = 0; k < slots; ++k)
         std::memset(buffer + size_t{k} * rowLength + taken, 0, rowLength - taken);
 
-    WritePiece pieces[kGroupRows];
+    WritePiece pieces[kPieceRows];
     uint32_t pending = 0;  // rows of the group not yet written
     bool ok = true;
     ProgressThrottle throttle;

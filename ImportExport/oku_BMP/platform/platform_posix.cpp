@@ -355,7 +355,7 @@ bool WritePieces(FILE* file, const WritePiece* pieces, size_t count) {
         return true;
     }
     if (std::fflush(file) != 0) return false;
-    constexpr size_t kBatch = 64;  // well below every system's IOV_MAX
+    constexpr size_t kBatch = 1024;  // IOV_MAX of Linux and the BSDs
     iovec parts[kBatch];
     size_t next = 0;      // the first piece not yet in `parts`
     size_t used = 0;      // entries of `parts` in use
