@@ -117,6 +117,21 @@ inline Bytes BottomUp(const std::vector<Bytes>& rows) {
     return out;
 }
 
+// A 16-bit file with 5-6-5 masks behind a 40-byte header; rows top first.
+inline BmpSpec Masked565(uint32_t width, const std::vector<Bytes>& rows) {
+    BmpSpec s;
+    s.width = width;
+    s.height = static_cast<int32_t>(rows.size());
+    s.bits = 16;
+    s.compression = 3;
+    s.withMasks = true;
+    s.masks[0] = 0xF800;
+    s.masks[1] = 0x07E0;
+    s.masks[2] = 0x001F;
+    s.data = BottomUp(rows);
+    return s;
+}
+
 inline std::vector<RgbTriple> GrayTable(uint32_t n) {
     std::vector<RgbTriple> t;
     for (uint32_t i = 0; i < n; ++i) {

@@ -290,16 +290,8 @@ TEST(Os2Headers, CoreTwentyFourBitDataFollowsTheHeader) {
 // 52 and 56 stay Windows headers: their masks are at 54, inside the header,
 // and compression 3 means bit fields there.
 TEST(Os2Headers, FiftyTwoAndFiftySixByteHeadersKeepTheirMasks) {
-    BmpSpec fortyByte;
-    fortyByte.width = 2;
-    fortyByte.height = 2;
-    fortyByte.bits = 16;
-    fortyByte.compression = 3;
-    fortyByte.withMasks = true;
-    fortyByte.masks[0] = 0xF800;
-    fortyByte.masks[1] = 0x07E0;
-    fortyByte.masks[2] = 0x001F;
-    fortyByte.data = BottomUp({{0x00, 0xF8, 0xE0, 0x07}, {0x1F, 0x00, 0xFF, 0xFF}});
+    const BmpSpec fortyByte =
+        testing_bmp::Masked565(2, {{0x00, 0xF8, 0xE0, 0x07}, {0x1F, 0x00, 0xFF, 0xFF}});
     auto expected = ReadBytes(Build(fortyByte));
     ASSERT_EQ(expected.status, 0) << expected.console;
     for (uint32_t size : {52u, 56u}) {

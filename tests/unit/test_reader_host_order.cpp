@@ -41,16 +41,9 @@ std::vector<std::pair<size_t, size_t>> HeaderFields(const BmpSpec& s) {
 std::vector<HostOrderCase> HostOrderCases() {
     std::vector<HostOrderCase> cases;
     {
-        BmpSpec s;  // masks behind a 40-byte header; pixels stay little-endian
-        s.width = 3;
-        s.height = 2;
-        s.bits = 16;
-        s.compression = 3;
-        s.withMasks = true;
-        s.masks[0] = 0xF800;
-        s.masks[1] = 0x07E0;
-        s.masks[2] = 0x001F;
-        s.data = BottomUp({{0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00}, {0xFF, 0xFF, 0x34, 0x12, 0, 0}});
+        // Masks behind a 40-byte header; pixels stay little-endian.
+        const BmpSpec s = testing_bmp::Masked565(
+            3, {{0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00}, {0xFF, 0xFF, 0x34, 0x12, 0, 0}});
         cases.push_back({"16 bits, 5-6-5 masks", s});
     }
     {

@@ -27,19 +27,7 @@ BmpSpec Indexed8() {
 }
 
 // A 16-bit image of width 2 and two rows, its masks behind a 40-byte header.
-BmpSpec Masked16() {
-    BmpSpec s;
-    s.width = 2;
-    s.height = 2;
-    s.bits = 16;
-    s.compression = 3;
-    s.withMasks = true;
-    s.masks[0] = 0xF800;
-    s.masks[1] = 0x07E0;
-    s.masks[2] = 0x001F;
-    s.data = BottomUp({{1, 2, 3, 4}, {5, 6, 7, 8}});
-    return s;
-}
+BmpSpec Masked16() { return testing_bmp::Masked565(2, {{1, 2, 3, 4}, {5, 6, 7, 8}}); }
 
 // The end of the colour table of a file built from `s` with bfOffBits left
 // to the builder.
