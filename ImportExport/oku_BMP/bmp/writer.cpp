@@ -70,10 +70,12 @@ uint64_t PaddedLength(uint64_t taken) { return taken + (4u - taken % 4u) % 4u; }
 // least kLongRow bytes that need no padding are written from the record
 // itself, the others are made up in the buffer first.
 // Rows made up in the buffer are at most kCopiedRows a group, which keeps
-// the buffer of narrow rows small enough to be reused from call to call.
+// the buffer of narrow rows small enough to be reused from call to call;
+// rows written from the record need no buffer and go out in larger groups.
 constexpr size_t kGroupBytes = size_t{1} << 20;
+constexpr size_t kPieceGroupBytes = size_t{16} << 20;
 constexpr uint32_t kCopiedRows = 128;
-constexpr uint32_t kPieceRows = 256;
+constexpr uint32_t kPieceRows = 1024;
 constexpr uint32_t kLongRow = 4096;
 
 // The frame the three row writers share: one buffer, obtained once, of the
@@ -96,7 +98,7 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
         regular && layout != RowLayout::Rgb24 && taken == rowLength && rowLength >= kLongRow;
     uint32_t group = 1;
     if (regular) {
-        const size_t fit = kGroupBytes / rowLength;
+        const size_t fit = (longRows ? kPieceGroupBytes : kGroupBytes) / rowLength;
         const uint32_t most = longRows ? kPieceRows : kCopiedRows;
         group = fit < most ? static_cast<uint32_t>(fit) : most;
         if (group > height) group = height;
