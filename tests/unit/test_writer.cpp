@@ -470,7 +470,7 @@ TEST(Writer, RowsInGroupsGiveTheSameFileAsRowByRow) {
         {"24-bit, padded", FormatRGB, 7, 300},
         {"24-bit, rows of 150,000 bytes", FormatRGB, 50000, 30},
         {"8-bit, no padding", FormatGray, 8, 301},
-        {"8-bit, long rows from the record", FormatGray, 5000, 300},
+        {"8-bit, long rows from the record", FormatGray, 5000, 1100},
         {"8-bit, rows of more than a group", FormatGray, 1200000, 3},
         {"8-bit, padded", FormatIndexed, 5, 300},
         {"1-bit, padded", FormatBW, 13, 300},
