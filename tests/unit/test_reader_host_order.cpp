@@ -19,7 +19,7 @@ using testing_bmp::ReadBytes;
 
 struct HostOrderCase {
     const char* name;
-    BmpSpec spec;
+    BmpSpec layout;
 };
 
 // Offset and width of every 16- and 32-bit field the reader takes from a
@@ -108,9 +108,9 @@ void ExpectSameRecord(const BitmapData& a, const BitmapData& b, const char* name
 // and pixels, 16-bit ones included, are the same bytes on every host.
 TEST(ReaderHostOrder, BigEndianHostReadsReversedHeaderFields) {
     for (const HostOrderCase& c : HostOrderCases()) {
-        const Bytes little = Build(c.spec);
+        const Bytes little = Build(c.layout);
         Bytes big = little;
-        for (const auto& field : HeaderFields(c.spec))
+        for (const auto& field : HeaderFields(c.layout))
             std::reverse(big.begin() + static_cast<long>(field.first),
                          big.begin() + static_cast<long>(field.first + field.second));
         const auto expected = ReadBytes(little);
