@@ -65,15 +65,16 @@ void Header(Bytes& out, uint32_t width, int32_t height, uint32_t bits, uint32_t 
 }
 
 // Encoded runs of three or more, absolute runs between them, short leftovers
-// as runs of one or two; an end of line after each row.
-void Rle8Row(const uint8_t* row, uint32_t n, Bytes& out) {
+// as runs of one or two; an end of line after each row. `four`: 4-bit pixels
+// (one value per byte of `row`), two to a byte of the stream.
+void RleRow(const uint8_t* row, uint32_t n, bool four, Bytes& out) {
     uint32_t i = 0;
     while (i < n) {
         uint32_t run = 1;
         while (i + run < n && run < 255 && row[i + run] == row[i]) ++run;
         if (run >= 3 || n - i < 3) {
             out.push_back(static_cast<uint8_t>(run));
-            out.push_back(row[i]);
+            out.push_back(four ? static_cast<uint8_t>(row[i] << 4 | row[i]) : row[i]);
             i += run;
             continue;
         }
@@ -86,48 +87,17 @@ void Rle8Row(const uint8_t* row, uint32_t n, Bytes& out) {
         if (len < 3) {
             for (uint32_t k = i; k < j; ++k) {
                 out.push_back(1);
-                out.push_back(row[k]);
+                out.push_back(four ? static_cast<uint8_t>(row[k] << 4) : row[k]);
             }
         } else {
             out.push_back(0);
             out.push_back(static_cast<uint8_t>(len));
-            out.insert(out.end(), row + i, row + j);
-            if (len % 2 != 0) out.push_back(0);
-        }
-        i = j;
-    }
-    out.push_back(0);
-    out.push_back(0);
-}
-
-// The same for 4-bit pixels (one value per byte of `row`).
-void Rle4Row(const uint8_t* row, uint32_t n, Bytes& out) {
-    uint32_t i = 0;
-    while (i < n) {
-        uint32_t run = 1;
-        while (i + run < n && run < 255 && row[i + run] == row[i]) ++run;
-        if (run >= 3 || n - i < 3) {
-            out.push_back(static_cast<uint8_t>(run));
-            out.push_back(static_cast<uint8_t>(row[i] << 4 | row[i]));
-            i += run;
-            continue;
-        }
-        uint32_t j = i;
-        while (j < n && j - i < 255) {
-            if (j + 2 < n && row[j] == row[j + 1] && row[j] == row[j + 2]) break;
-            ++j;
-        }
-        const uint32_t len = j - i;
-        if (len < 3) {
-            for (uint32_t k = i; k < j; ++k) {
-                out.push_back(1);
-                out.push_back(static_cast<uint8_t>(row[k] << 4));
-            }
-        } else {
-            out.push_back(0);
-            out.push_back(static_cast<uint8_t>(len));
-            const uint32_t bytes = (len + 1) / 2;
+            const uint32_t bytes = four ? (len + 1) / 2 : len;
             for (uint32_t b = 0; b < bytes; ++b) {
+                if (!four) {
+                    out.push_back(row[i + b]);
+                    continue;
+                }
                 const uint8_t hi = row[i + 2 * b];
                 const uint8_t lo = 2 * b + 1 < len ? row[i + 2 * b + 1] : 0;
                 out.push_back(static_cast<uint8_t>(hi << 4 | lo));
@@ -260,9 +230,9 @@ Bytes BuildFile(Kind kind, uint32_t width, uint32_t height, uint32_t seed) {
                 const bool eight = kind == Kind::Rle8;
                 for (uint32_t x = 0; x < width; ++x) indices[x] = IndexAt(x, y, width, height, 1u << bits);
                 if (eight)
-                    Rle8Row(indices.data(), width, data);
+                    RleRow(indices.data(), width, false, data);
                 else
-                    Rle4Row(indices.data(), width, data);
+                    RleRow(indices.data(), width, true, data);
                 break;
             }
         }

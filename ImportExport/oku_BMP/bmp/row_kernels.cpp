@@ -182,8 +182,6 @@ size_t Expand2Sse2(const uint8_t* source, uint8_t* target, size_t width) {
 
 }  // namespace
 
-bool VectorRowsSupported() { return kSsse3; }
-
 void SwizzleBgrRowPlain(const uint8_t* source, uint8_t* target, size_t pixels) {
     for (size_t j = 0; j < pixels; ++j) {
         target[3 * j] = source[3 * j + 2];

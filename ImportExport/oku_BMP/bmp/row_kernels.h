@@ -10,9 +10,6 @@
 // Test switch: true makes every dispatching entry below run its plain loop.
 extern bool forcePlainRows;
 
-// True when the SSSE3 versions can run on this CPU (x86-64 only).
-bool VectorRowsSupported();
-
 // `pixels` pixels of blue, green, red into red, green, blue. The rows must
 // not overlap.
 void SwizzleBgrRow(const uint8_t* source, uint8_t* target, size_t pixels);

@@ -65,13 +65,12 @@ uint64_t BytesTaken(RowLayout layout, uint32_t width) {
 
 uint64_t PaddedLength(uint64_t taken) { return taken + (4u - taken % 4u) % 4u; }
 
-// Rows of a regular file go out in groups of up to this many bytes, in one
-// write each: a large image takes few system calls. 8- and 1-bit rows of at
-// least kLongRow bytes that need no padding are written from the record
-// itself, the others are made up in the buffer first.
-// Rows made up in the buffer are at most kCopiedRows a group, which keeps
-// the buffer of narrow rows small enough to be reused from call to call;
-// rows written from the record need no buffer and go out in larger groups.
+// Rows of a regular file go out in groups, one write each, so that a large
+// image takes few system calls. 8- and 1-bit rows of at least kLongRow bytes
+// that need no padding are written from the record itself, in groups of up
+// to kPieceRows rows and kPieceGroupBytes. The others are made up in the
+// buffer first, in groups of up to kCopiedRows rows and kGroupBytes, which
+// keeps the buffer of narrow rows small enough to be reused call after call.
 constexpr size_t kGroupBytes = size_t{1} << 20;
 constexpr size_t kPieceGroupBytes = size_t{16} << 20;
 constexpr uint32_t kCopiedRows = 128;
@@ -105,6 +104,8 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
         if (group == 0) group = 1;
     }
     const bool fromRecord = longRows && group > 1;
+    // Rows from the record leave the buffer unused; it is still the one
+    // block the writer asks for, whatever the rows.
     const uint32_t slots = fromRecord ? 1 : group;
     uint8_t* buffer = static_cast<uint8_t*>(WorkAlloc(size_t{rowLength} * slots));
     if (buffer == nullptr) return false;
@@ -117,15 +118,14 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
     ProgressThrottle throttle;
     for (uint32_t i = 0; i < height; ++i) {
         const uint8_t* row = pixels + static_cast<size_t>(height - 1 - i) * stride;
-        uint8_t* slot = buffer + size_t{fromRecord ? 0 : pending} * rowLength;
         if (fromRecord) {
             pieces[pending] = WritePiece{row, rowLength};
         } else if (layout == RowLayout::Rgb24) {
             // Red, green, blue into blue, green, red: the same reversal of
             // each pixel's bytes as the reader's.
-            SwizzleBgrRow(row, slot, width);
+            SwizzleBgrRow(row, buffer + size_t{pending} * rowLength, width);
         } else {
-            std::memcpy(slot, row, taken);
+            std::memcpy(buffer + size_t{pending} * rowLength, row, taken);
         }
         ++pending;
         if (pending == group || i + 1 == height) {
