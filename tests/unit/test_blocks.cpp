@@ -57,6 +57,37 @@ TEST(Blocks, ReleasedLargeBlocksComeBackZeroed) {
     }
 }
 
+TEST(Blocks, WorkBlocksGivenAgainHoldWhatIsAskedAndZeroBlocksStayZeroed) {
+    // A freed work block may be handed out again; each request, smaller or
+    // larger than the block before, must get all of its bytes, two blocks
+    // alive at once must differ, and a zero-filled block never comes dirty.
+    const size_t sizes[] = {64 << 10, kMiB, 200 << 10, 2 * kMiB, (64 << 10) - 1, 4 * kMiB - 1};
+    const int64_t live = platformSeam.liveBlocks;
+    for (size_t size : sizes) {
+        uint8_t* first = static_cast<uint8_t*>(WorkAlloc(size));
+        ASSERT_NE(first, nullptr);
+        std::memset(first, 0xC3, size);
+        WorkFree(first);
+        uint8_t* again = static_cast<uint8_t*>(WorkAlloc(size));
+        uint8_t* other = static_cast<uint8_t*>(WorkAlloc(size));
+        ASSERT_NE(again, nullptr);
+        ASSERT_NE(other, nullptr);
+        EXPECT_NE(again, other);
+        std::memset(again, 0x11, size);
+        std::memset(other, 0x22, size);
+        EXPECT_EQ(again[size - 1], 0x11);
+        WorkFree(again);
+        WorkFree(other);
+        uint8_t* zeroed = static_cast<uint8_t*>(ZeroAlloc(size));
+        ASSERT_NE(zeroed, nullptr);
+        EXPECT_EQ(zeroed[0], 0);
+        EXPECT_EQ(zeroed[size / 2], 0);
+        EXPECT_EQ(zeroed[size - 1], 0);
+        ZeroFree(zeroed);
+    }
+    EXPECT_EQ(platformSeam.liveBlocks, live);
+}
+
 TEST(Blocks, NullIsIgnoredByTheReleases) {
     const int64_t live = platformSeam.liveBlocks;
     ZeroFree(nullptr);

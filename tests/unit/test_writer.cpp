@@ -458,6 +458,17 @@ FILE* OpenMemoryOutput(const char*, const char*) {
     return open_memstream(&memoryBytes, &memorySize);
 }
 
+// Leaves freed work memory of the sizes the writer asks for full of ones,
+// so that padding the writer forgets to clear shows up.
+void DirtyWorkMemory() {
+    for (size_t size : {size_t{24}, size_t{3004}, size_t{1} << 20, (size_t{1} << 20) + 8192}) {
+        void* block = WorkAlloc(size);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0xFF, size);
+        WorkFree(block);
+    }
+}
+
 TEST(Writer, RowsInGroupsGiveTheSameFileAsRowByRow) {
     struct GroupCase {
         const char* name;
@@ -475,6 +486,8 @@ TEST(Writer, RowsInGroupsGiveTheSameFileAsRowByRow) {
         {"8-bit, padded", FormatIndexed, 5, 300},
         {"1-bit, padded", FormatBW, 13, 300},
         {"1-bit, no padding", FormatBW, 32, 257},
+        {"8-bit, padded, three groups", FormatIndexed, 3001, 700},
+        {"1-bit, padded, three groups", FormatBW, 30001, 600},
         {"two rows", FormatRGB, 3, 2},
     };
     const std::string path = FreshFolder() + "/out.bmp";
@@ -493,9 +506,11 @@ TEST(Writer, RowsInGroupsGiveTheSameFileAsRowByRow) {
         if (c.format == FormatIndexed) palette = SixteenColours();
         auto record = MakeRecord(c.format, c.width, c.height, stride, pixels, palette);
 
+        DirtyWorkMemory();
         ASSERT_EQ(WritePath(record.get(), path).status, 0);
         const Bytes grouped = ReadFile(path);
 
+        DirtyWorkMemory();
         platformSeam.openFile = &OpenMemoryOutput;
         const int status = WritePath(record.get(), path).status;
         platformSeam.openFile = nullptr;
@@ -505,6 +520,15 @@ TEST(Writer, RowsInGroupsGiveTheSameFileAsRowByRow) {
         memoryBytes = nullptr;
         EXPECT_EQ(grouped.size(), rowByRow.size());
         EXPECT_TRUE(grouped == rowByRow);
+        // And both pad with zeros, whatever the memory they were made in.
+        const uint32_t taken = c.format == FormatRGB ? 3 * c.width : stride;
+        const uint32_t rowLength = (taken + 3) / 4 * 4;
+        const uint32_t offBits = grouped[10] | grouped[11] << 8 | grouped[12] << 16;
+        size_t padding = 0;
+        for (uint32_t k = 0; k < c.height && taken != rowLength; ++k)
+            for (uint32_t b = taken; b < rowLength; ++b)
+                padding += grouped.at(offBits + size_t{k} * rowLength + b) != 0;
+        EXPECT_EQ(padding, 0u);
     }
 }
 

@@ -65,17 +65,33 @@ uint64_t BytesTaken(RowLayout layout, uint32_t width) {
 
 uint64_t PaddedLength(uint64_t taken) { return taken + (4u - taken % 4u) % 4u; }
 
+uint64_t OffBits(uint32_t colors) { return kHeaderBytes + uint64_t{4} * colors; }
+
+// The whole file: header, colour table and rows.
+uint64_t FileBytes(uint32_t colors, uint32_t height, uint64_t rowLength) {
+    return OffBits(colors) + uint64_t{height} * rowLength;
+}
+
 // Rows of a regular file go out in groups, one write each, so that a large
 // image takes few system calls. 8- and 1-bit rows of at least kLongRow bytes
 // that need no padding are written from the record itself, in groups of up
 // to kPieceRows rows and kPieceGroupBytes. The others are made up in the
-// buffer first, in groups of up to kCopiedRows rows and kGroupBytes, which
-// keeps the buffer of narrow rows small enough to be reused call after call.
+// buffer first, in groups of up to kGroupBytes.
 constexpr size_t kGroupBytes = size_t{1} << 20;
 constexpr size_t kPieceGroupBytes = size_t{16} << 20;
-constexpr uint32_t kCopiedRows = 128;
 constexpr uint32_t kPieceRows = 1024;
 constexpr uint32_t kLongRow = 4096;
+
+// The system copies each write from the buffer into its file cache. On some
+// processors that copy runs several times slower when its destination lies
+// a few bytes ahead of its source within a page, so each group is placed in
+// the buffer at the offset within a page that it will have in the file.
+constexpr size_t kPage = 4096;
+
+uint8_t* PlaceGroup(uint8_t* buffer, uint64_t fileOffset) {
+    const uint64_t at = reinterpret_cast<uintptr_t>(buffer);
+    return buffer + static_cast<size_t>((fileOffset - at) % kPage);
+}
 
 // The frame the three row writers share: one buffer, obtained once, of the
 // padded row length (times the rows of a group), progress in steps of 10.
@@ -98,34 +114,40 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
     uint32_t group = 1;
     if (regular) {
         const size_t fit = (longRows ? kPieceGroupBytes : kGroupBytes) / rowLength;
-        const uint32_t most = longRows ? kPieceRows : kCopiedRows;
-        group = fit < most ? static_cast<uint32_t>(fit) : most;
-        if (group > height) group = height;
+        group = fit < height ? static_cast<uint32_t>(fit) : height;
+        if (longRows && group > kPieceRows) group = kPieceRows;
         if (group == 0) group = 1;
     }
     const bool fromRecord = longRows && group > 1;
+    uint64_t position = 0;  // of the next group in the file
+    const bool placed = group > 1 && !fromRecord && FilePosition(file, &position);
     // Rows from the record leave the buffer unused; it is still the one
     // block the writer asks for, whatever the rows.
-    const uint32_t slots = fromRecord ? 1 : group;
-    uint8_t* buffer = static_cast<uint8_t*>(WorkAlloc(size_t{rowLength} * slots));
+    const size_t slots = fromRecord ? 1 : group;
+    uint8_t* buffer =
+        static_cast<uint8_t*>(WorkAlloc(size_t{rowLength} * slots + (placed ? kPage : 0)));
     if (buffer == nullptr) return false;
-    for (uint32_t k = 0; k < slots; ++k)
-        std::memset(buffer + size_t{k} * rowLength + taken, 0, rowLength - taken);
 
     WritePiece pieces[kPieceRows];
-    uint32_t pending = 0;  // rows of the group not yet written
+    uint8_t* start = buffer;  // of the group being made up
+    uint32_t pending = 0;     // rows of the group not yet written
     bool ok = true;
     ProgressThrottle throttle;
     for (uint32_t i = 0; i < height; ++i) {
         const uint8_t* row = pixels + static_cast<size_t>(height - 1 - i) * stride;
         if (fromRecord) {
             pieces[pending] = WritePiece{row, rowLength};
-        } else if (layout == RowLayout::Rgb24) {
-            // Red, green, blue into blue, green, red: the same reversal of
-            // each pixel's bytes as the reader's.
-            SwizzleBgrRow(row, buffer + size_t{pending} * rowLength, width);
         } else {
-            std::memcpy(buffer + size_t{pending} * rowLength, row, taken);
+            if (pending == 0 && placed) start = PlaceGroup(buffer, position);
+            uint8_t* slot = start + size_t{pending} * rowLength;
+            if (layout == RowLayout::Rgb24) {
+                // Red, green, blue into blue, green, red: the same reversal
+                // of each pixel's bytes as the reader's.
+                SwizzleBgrRow(row, slot, width);
+            } else {
+                std::memcpy(slot, row, taken);
+            }
+            std::memset(slot + taken, 0, rowLength - taken);
         }
         ++pending;
         if (pending == group || i + 1 == height) {
@@ -134,9 +156,10 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
             } else if (fromRecord) {
                 ok = WritePieces(file, pieces, pending);
             } else {
-                const WritePiece rows{buffer, size_t{pending} * rowLength};
+                const WritePiece rows{start, size_t{pending} * rowLength};
                 ok = WritePieces(file, &rows, 1);
             }
+            position += uint64_t{pending} * rowLength;
             pending = 0;
             if (!ok) break;
         }
@@ -180,8 +203,8 @@ size_t WriteLe16(uint16_t value, FILE* file) {
 bool WriteBmpHeader(FILE* file, uint32_t width, uint32_t height, uint32_t rowLength,
                     uint32_t resolution, uint16_t bitCount, uint32_t colors) {
     // Sizes beyond 32 bits cannot be stated; the fields keep their low 32 bits.
-    const uint64_t offBits = kHeaderBytes + uint64_t{4} * colors;
-    const uint64_t fileSize = offBits + uint64_t{height} * rowLength;
+    const uint64_t offBits = OffBits(colors);
+    const uint64_t fileSize = FileBytes(colors, height, rowLength);
     const uint32_t ppm = PixelsPerMetre(resolution);
     return std::fputc('B', file) != EOF && std::fputc('M', file) != EOF &&
            WriteLe32(static_cast<uint32_t>(fileSize), file) == 1 && WriteLe16(0, file) == 1 &&
@@ -261,6 +284,8 @@ int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
 
     OutputFile* output = OpenOutputUtf8(path);
     if (output == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
+    // Rows beyond 32 bits fail below; the reservation would only wrap.
+    if (rowLength <= UINT32_MAX) ReserveOutput(output, FileBytes(colors, record->height, rowLength));
     // The header and the table go through the stream's own buffer; the rows
     // of a regular file go round it, in groups (WriteRows).
     FILE* file = OutputStream(output);

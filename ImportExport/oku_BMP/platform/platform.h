@@ -26,6 +26,10 @@ FILE* OpenFileUtf8(const char* path, const char* mode);
 // offsets on every platform); false when the stream refuses.
 bool SeekFileTo(FILE* file, uint64_t offset);
 
+// Where the stream stands, in bytes from the start of the file (what it
+// holds buffered included); false when it cannot tell (a pipe).
+bool FilePosition(FILE* file, uint64_t* position);
+
 // The length in bytes of the file behind `file`, found by moving to its end
 // and back; false when the stream cannot tell (a pipe). The position is kept.
 bool FileLength(FILE* file, uint64_t* length);
@@ -58,6 +62,11 @@ struct OutputFile;
 OutputFile* OpenOutputUtf8(const char* path);
 // The stream to write to; it belongs to the OutputFile (do not close it).
 FILE* OutputStream(const OutputFile* output);
+// Tells the system how many bytes a new file will take, so that it can set
+// the space aside in one step rather than as the writes arrive. Only a hint:
+// the file's length and contents are what is written, and a system that
+// cannot do it (or a destination written directly) is left as it is.
+void ReserveOutput(OutputFile* output, uint64_t bytes);
 // Bytes to write, one piece of a gathered write.
 struct WritePiece {
     const void* bytes;

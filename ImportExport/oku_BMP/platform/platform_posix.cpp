@@ -13,10 +13,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 PlatformSeam platformSeam = {};
 
@@ -31,8 +33,9 @@ bool SeamRefusesAllocation(size_t size) {
 // Every block starts with this record, just in front of the address handed
 // out, so that one release serves heap and mapped blocks alike.
 struct BlockHeader {
-    size_t mappedBytes;  // length of the mapping; 0 for a heap block
-    size_t offset;       // from the start of the allocation to the block
+    size_t bytes;     // a mapped block: the mapping's length; a heap block: its size
+    uint32_t offset;  // from the start of the allocation to the block
+    uint32_t mapped;  // 1 for a mapped block
 };
 constexpr size_t kHeapOffset = 16;
 static_assert(sizeof(BlockHeader) <= kHeapOffset, "the header fits in front of a heap block");
@@ -76,14 +79,20 @@ void* MapBlock(size_t size) {
     madvise(base, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
 #endif
     BlockHeader* header = reinterpret_cast<BlockHeader*>(base + kMappedOffset - sizeof(BlockHeader));
-    header->mappedBytes = bytes;
+    header->bytes = bytes;
     header->offset = kMappedOffset;
+    header->mapped = 1;
     return base + kMappedOffset;
 }
 #else
 constexpr size_t kMappedFrom = SIZE_MAX;
 void* MapBlock(size_t) { return nullptr; }
 #endif
+
+const BlockHeader* HeaderOf(const void* block) {
+    return reinterpret_cast<const BlockHeader*>(static_cast<const uint8_t*>(block) -
+                                                sizeof(BlockHeader));
+}
 
 void* ObtainBlock(size_t size, bool zeroed) {
     if (size >= kMappedFrom) return MapBlock(size);
@@ -92,20 +101,59 @@ void* ObtainBlock(size_t size, bool zeroed) {
                                                  : std::malloc(size + kHeapOffset));
     if (base == nullptr) return nullptr;
     BlockHeader* header = reinterpret_cast<BlockHeader*>(base + kHeapOffset - sizeof(BlockHeader));
-    header->mappedBytes = 0;
+    header->bytes = size;
     header->offset = kHeapOffset;
+    header->mapped = 0;
     return base + kHeapOffset;
 }
 
 void ReleaseBlock(void* block) {
-    uint8_t* at = static_cast<uint8_t*>(block);
-    const BlockHeader* header = reinterpret_cast<const BlockHeader*>(at - sizeof(BlockHeader));
-    uint8_t* base = at - header->offset;
-    if (header->mappedBytes != 0)
-        munmap(base, header->mappedBytes);
+    const BlockHeader* header = HeaderOf(block);
+    uint8_t* base = static_cast<uint8_t*>(block) - header->offset;
+    if (header->mapped != 0)
+        munmap(base, header->bytes);
     else
         std::free(base);
 }
+
+#if defined(__linux__) && !defined(OKU_CHECKED_HEAP)
+// One work block of a middling size is kept when freed, for the next one to
+// take again. A fresh block costs a page fault per 4 KiB at its first touch,
+// and for the writer's groups of rows that is more than the writes they
+// save. Smaller blocks come back warm from the heap anyway; larger ones are
+// mapped. The sanitizer build frees every block, where it is checked.
+constexpr size_t kSpareFrom = size_t{64} << 10;
+std::atomic<void*> spareBlock{nullptr};
+
+struct SpareRelease {
+    ~SpareRelease() {
+        void* kept = spareBlock.exchange(nullptr);
+        if (kept != nullptr) ReleaseBlock(kept);
+    }
+} spareRelease;
+
+bool Keepable(size_t size) { return size >= kSpareFrom && size < kMappedFrom; }
+
+void* TakeSpare(size_t size) {
+    if (!Keepable(size)) return nullptr;
+    void* kept = spareBlock.exchange(nullptr);
+    if (kept == nullptr || HeaderOf(kept)->bytes >= size) return kept;
+    ReleaseBlock(kept);
+    return nullptr;
+}
+
+// True when the block was kept; it takes the place of one kept before.
+bool KeepSpare(void* block) {
+    const BlockHeader* header = HeaderOf(block);
+    if (header->mapped != 0 || !Keepable(header->bytes)) return false;
+    void* before = spareBlock.exchange(block);
+    if (before != nullptr) ReleaseBlock(before);
+    return true;
+}
+#else
+void* TakeSpare(size_t) { return nullptr; }
+bool KeepSpare(void*) { return false; }
+#endif
 
 }  // namespace
 
@@ -124,7 +172,8 @@ void ZeroFree(void* block) {
 
 void* WorkAlloc(size_t size) {
     if (SeamRefusesAllocation(size)) return nullptr;
-    void* block = ObtainBlock(size, false);
+    void* block = TakeSpare(size);
+    if (block == nullptr) block = ObtainBlock(size, false);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
 }
@@ -132,7 +181,7 @@ void* WorkAlloc(size_t size) {
 void WorkFree(void* block) {
     if (block == nullptr) return;
     --platformSeam.liveBlocks;
-    ReleaseBlock(block);
+    if (!KeepSpare(block)) ReleaseBlock(block);
 }
 
 FILE* OpenFileUtf8(const char* path, const char* mode) {
@@ -148,6 +197,13 @@ bool SeekFileTo(FILE* file, uint64_t offset) {
     const off_t here = ftello(file);
     if (here >= 0 && static_cast<uint64_t>(here) == offset) return true;
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool FilePosition(FILE* file, uint64_t* position) {
+    const off_t here = ftello(file);
+    if (here < 0) return false;
+    *position = static_cast<uint64_t>(here);
+    return true;
 }
 
 bool FileLength(FILE* file, uint64_t* length) {
@@ -324,6 +380,17 @@ OutputFile* OpenOutputUtf8(const char* path) {
 }
 
 FILE* OutputStream(const OutputFile* output) { return output->stream; }
+
+void ReserveOutput(OutputFile* output, uint64_t bytes) {
+    // Only the new file is ours to shape. Keeping the length as it is means
+    // that a file cut short by a crash is no longer than what reached it.
+    if (!output->replacing || bytes == 0 ||
+        bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return;
+    if (fallocate(fileno(output->stream), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
+        // No support or no room: the writes find out for themselves.
+    }
+}
 
 bool CommitOutput(OutputFile* output) {
     if (!output->replacing) {

@@ -95,6 +95,13 @@ bool SeekFileTo(FILE* file, uint64_t offset) {
     return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
+bool FilePosition(FILE* file, uint64_t* position) {
+    const __int64 here = _ftelli64(file);
+    if (here < 0) return false;
+    *position = static_cast<uint64_t>(here);
+    return true;
+}
+
 bool FileLength(FILE* file, uint64_t* length) {
     const __int64 here = _ftelli64(file);
     if (here < 0 || _fseeki64(file, 0, SEEK_END) != 0) return false;
@@ -246,6 +253,18 @@ OutputFile* OpenOutputUtf8(const char* path) {
 }
 
 FILE* OutputStream(const OutputFile* output) { return output->stream; }
+
+void ReserveOutput(OutputFile* output, uint64_t bytes) {
+    // Sets clusters aside for the new file; its end of file stays where the
+    // writes put it.
+    if (!output->replacing || bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX)) return;
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output->stream)));
+    if (!SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation)) {
+        // Only a hint: the writes find out for themselves.
+    }
+}
 
 bool CommitOutput(OutputFile* output) {
     if (!output->replacing) {
