@@ -31,12 +31,33 @@ inline uint8_t Channel(uint32_t pixel, BitChannel c) {
 
 #ifdef OKU_X86_VECTORS
 
-// Four pixels per step: 16 bytes loaded, 12 of them reordered. The 4
-// bytes stored beyond them are rewritten by the next step or the plain tail.
+// Sixteen pixels per step: three 16-byte loads, each output vector put
+// together from the one or two inputs its bytes come from. Then four pixels
+// per step: 16 bytes loaded, 12 of them reordered, the 4 stored beyond them
+// rewritten by the next step or the plain tail.
 __attribute__((target("ssse3"))) size_t SwizzleSsse3(const uint8_t* source, uint8_t* target,
                                                      size_t pixels) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+    const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+    const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+    const __m128i a1 = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i b1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+    const __m128i c1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+    const __m128i b2 = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
     size_t x = 0;
+    for (; x + 16 <= pixels; x += 16) {
+        const __m128i* in = reinterpret_cast<const __m128i*>(source + 3 * x);
+        const __m128i a = _mm_loadu_si128(in);
+        const __m128i b = _mm_loadu_si128(in + 1);
+        const __m128i c = _mm_loadu_si128(in + 2);
+        __m128i* out = reinterpret_cast<__m128i*>(target + 3 * x);
+        _mm_storeu_si128(out, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
+        _mm_storeu_si128(out + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1),
+                                                             _mm_shuffle_epi8(b, b1)),
+                                                _mm_shuffle_epi8(c, c1)));
+        _mm_storeu_si128(out + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
+    }
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
     for (; x + 6 <= pixels; x += 4) {
         const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * x));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * x), _mm_shuffle_epi8(in, order));

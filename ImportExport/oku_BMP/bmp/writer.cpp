@@ -6,6 +6,7 @@
 //   bfOffBits: the rows, bottom row first, each padded with zeros to 4 bytes
 #include "bmp/writer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -82,15 +83,47 @@ constexpr size_t kPieceGroupBytes = size_t{16} << 20;
 constexpr uint32_t kPieceRows = 1024;
 constexpr uint32_t kLongRow = 4096;
 
-// The system copies each write from the buffer into its file cache. On some
-// processors that copy runs several times slower when its destination lies
-// a few bytes ahead of its source within a page, so each group is placed in
-// the buffer at the offset within a page that it will have in the file.
+// Made-up rows are written in whole pages of the file: the first write takes
+// the header and the table from the stream along with the rows up to the
+// first page boundary, every later one starts on a boundary and (but the
+// last) ends on one, and the bytes past the last boundary wait for the next
+// group. The file cache takes such writes in large pieces. The buffer is
+// page-aligned as well: the copy from it into the cache runs several times
+// slower on some processors when its destination lies a few bytes ahead of
+// its source within a page.
 constexpr size_t kPage = 4096;
 
-uint8_t* PlaceGroup(uint8_t* buffer, uint64_t fileOffset) {
-    const uint64_t at = reinterpret_cast<uintptr_t>(buffer);
-    return buffer + static_cast<size_t>((fileOffset - at) % kPage);
+uint8_t* PageAligned(uint8_t* block) {
+    return block + (kPage - reinterpret_cast<uintptr_t>(block) % kPage) % kPage;
+}
+
+// The made-up bytes of the file from a page boundary on: stage[j] is the
+// byte at offset base + j. Bytes before `first` are in the stream already.
+struct Stage {
+    uint8_t* bytes;
+    size_t first;
+    size_t fill;
+};
+
+// Writes what the stage holds up to its last page boundary, or all of it at
+// the end, and moves the rest to its start.
+bool FlushStage(FILE* file, Stage* stage, bool end) {
+    const size_t cut = end ? stage->fill : stage->fill / kPage * kPage;
+    if (cut > stage->first) {
+        // The first page goes into the stream behind what it holds, which
+        // then leaves in one write with the rest.
+        const size_t lead = stage->first == 0 ? 0 : std::min(cut, kPage) - stage->first;
+        if (lead != 0 && !WriteExactly(stage->bytes + stage->first, lead, file)) return false;
+        const size_t rest = cut - stage->first - lead;
+        const WritePiece piece{stage->bytes + stage->first + lead, rest};
+        if (rest != 0 && !WritePieces(file, &piece, 1)) return false;
+        stage->first = 0;
+    }
+    if (cut != 0) {
+        std::memmove(stage->bytes, stage->bytes + cut, stage->fill - cut);
+        stage->fill -= cut;
+    }
+    return true;
 }
 
 // The frame the three row writers share: one buffer, obtained once, of the
@@ -119,18 +152,22 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
         if (group == 0) group = 1;
     }
     const bool fromRecord = longRows && group > 1;
-    uint64_t position = 0;  // of the next group in the file
-    const bool placed = group > 1 && !fromRecord && FilePosition(file, &position);
+    uint64_t position = 0;
+    const bool staged = group > 1 && !fromRecord && FilePosition(file, &position);
+    if (!fromRecord && !staged) group = 1;
     // Rows from the record leave the buffer unused; it is still the one
-    // block the writer asks for, whatever the rows.
-    const size_t slots = fromRecord ? 1 : group;
+    // block the writer asks for, whatever the rows. A stage has room for a
+    // page carried over and a page of alignment besides the group.
+    const size_t rows = fromRecord ? 1 : group;
     uint8_t* buffer =
-        static_cast<uint8_t*>(WorkAlloc(size_t{rowLength} * slots + (placed ? kPage : 0)));
+        static_cast<uint8_t*>(WorkAlloc(size_t{rowLength} * rows + (staged ? 2 * kPage : 0)));
     if (buffer == nullptr) return false;
+    const size_t lead = static_cast<size_t>(position % kPage);
+    Stage stage{PageAligned(buffer), lead, lead};
+    if (!staged) stage = Stage{buffer, 0, 0};
 
     WritePiece pieces[kPieceRows];
-    uint8_t* start = buffer;  // of the group being made up
-    uint32_t pending = 0;     // rows of the group not yet written
+    uint32_t pending = 0;  // rows of the group not yet written
     bool ok = true;
     ProgressThrottle throttle;
     for (uint32_t i = 0; i < height; ++i) {
@@ -138,8 +175,7 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
         if (fromRecord) {
             pieces[pending] = WritePiece{row, rowLength};
         } else {
-            if (pending == 0 && placed) start = PlaceGroup(buffer, position);
-            uint8_t* slot = start + size_t{pending} * rowLength;
+            uint8_t* slot = stage.bytes + stage.fill;
             if (layout == RowLayout::Rgb24) {
                 // Red, green, blue into blue, green, red: the same reversal
                 // of each pixel's bytes as the reader's.
@@ -148,18 +184,18 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
                 std::memcpy(slot, row, taken);
             }
             std::memset(slot + taken, 0, rowLength - taken);
+            stage.fill += rowLength;
         }
         ++pending;
         if (pending == group || i + 1 == height) {
-            if (group == 1) {
-                ok = WriteExactly(buffer, rowLength, file);
-            } else if (fromRecord) {
+            if (fromRecord) {
                 ok = WritePieces(file, pieces, pending);
+            } else if (staged) {
+                ok = FlushStage(file, &stage, i + 1 == height);
             } else {
-                const WritePiece rows{start, size_t{pending} * rowLength};
-                ok = WritePieces(file, &rows, 1);
+                ok = WriteExactly(stage.bytes, stage.fill, file);
+                stage.fill = 0;
             }
-            position += uint64_t{pending} * rowLength;
             pending = 0;
             if (!ok) break;
         }
