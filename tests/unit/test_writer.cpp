@@ -58,6 +58,9 @@ Bytes SixteenColoursBytes() {
 // A grey record of `rows` rows of one pixel.
 RecordPtr TallGray(uint32_t rows) { return MakeRecord(FormatGray, 1, rows, 1, Bytes(rows, 7)); }
 
+// Large enough (3 MB of rows) for the rows to be made by a second thread.
+RecordPtr LargeRgb() { return MakeRecord(FormatRGB, 1000, 1000, 3000, Bytes(3000000, 5)); }
+
 // A BMP of a few rows, written over older files in the no-loss tests.
 RecordPtr SmallIndexed() {
     return MakeRecord(FormatIndexed, 3, 2, 3, {0, 1, 0, 1, 0, 1}, {kBlack, kWhite});
@@ -240,28 +243,32 @@ TEST(Writer, DestinationThatCannotBeOpened) {
 TEST(Writer, RunningOutOfFileSizeKeepsTheOldFile) {
     // The limit makes a real write fail part way, in a child process so that
     // the limit stays there.
-    const std::string dir = FreshFolder();
-    const std::string path = dir + "/out.bmp";
-    PutFile(path, kOldContents);
-    auto record = MakeRecord(FormatGray, 64, 64, 64, Bytes(64 * 64, 9));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{2000, 2000};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        FILE* devnull = std::freopen("/dev/null", "w", stderr);
-        (void)devnull;
-        lua_State* L = luaL_newstate();
-        const int status = WriteBmpFile(L, path.c_str(), record.get());
-        lua_close(L);
-        _exit(status == -1 ? 0 : 1);
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large" : "small");
+        const std::string dir = FreshFolder();
+        const std::string path = dir + "/out.bmp";
+        PutFile(path, kOldContents);
+        auto record = large ? LargeRgb() : MakeRecord(FormatGray, 64, 64, 64, Bytes(64 * 64, 9));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{2000, 2000};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            FILE* devnull = std::freopen("/dev/null", "w", stderr);
+            (void)devnull;
+            lua_State* L = luaL_newstate();
+            const int status = WriteBmpFile(L, path.c_str(), record.get());
+            lua_close(L);
+            _exit(status == -1 ? 0 : 1);
+        }
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+            << "the write did not fail with -1";
+        EXPECT_EQ(ReadFile(path), kOldContents);
+        EXPECT_EQ(FolderNames(dir), std::vector<std::string>{"out.bmp"});
     }
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the write did not fail with -1";
-    EXPECT_EQ(ReadFile(path), kOldContents);
-    EXPECT_EQ(FolderNames(dir), std::vector<std::string>{"out.bmp"});
 }
 
 struct ProgressCase {
@@ -288,8 +295,10 @@ TEST(Writer, ProgressRisesInStepsOfTen) {
 }
 
 TEST(Writer, CancelLeavesTheDestinationAsItWas) {
-    auto record = TallGray(100);
-    for (const bool existing : {false, true}) {
+    for (int run = 0; run < 4; ++run) {
+        const bool large = run >= 2, existing = run % 2 == 1;
+        SCOPED_TRACE(large ? "large" : "small");
+        auto record = large ? LargeRgb() : TallGray(100);
         const std::string dir = FreshFolder();
         const std::string path = dir + "/out.bmp";
         if (existing) PutFile(path, kOldContents);
@@ -509,6 +518,12 @@ TEST(Writer, RowsInGroupsGiveTheSameFileAsRowByRow) {
         DirtyWorkMemory();
         ASSERT_EQ(WritePath(record.get(), path).status, 0);
         const Bytes grouped = ReadFile(path);
+        // The same groups made on this thread alone.
+        DirtyWorkMemory();
+        platformSeam.refuseWorkers = true;
+        ASSERT_EQ(WritePath(record.get(), path).status, 0);
+        platformSeam.refuseWorkers = false;
+        EXPECT_TRUE(ReadFile(path) == grouped);
 
         DirtyWorkMemory();
         platformSeam.openFile = &OpenMemoryOutput;

@@ -7,6 +7,7 @@
 #include "bmp/writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,33 +98,125 @@ uint8_t* PageAligned(uint8_t* block) {
     return block + (kPage - reinterpret_cast<uintptr_t>(block) % kPage) % kPage;
 }
 
-// The made-up bytes of the file from a page boundary on: stage[j] is the
-// byte at offset base + j. Bytes before `first` are in the stream already.
-struct Stage {
-    uint8_t* bytes;
-    size_t first;
-    size_t fill;
+// Whole pages for a group and the page carried over before it.
+size_t StageBytes(uint32_t group, uint32_t rowLength) {
+    return (size_t{group} * rowLength + 2 * kPage - 1) / kPage * kPage;
+}
+
+// One row of the record as the file holds it, padding included.
+void MakeRow(RowLayout layout, const uint8_t* row, uint8_t* slot, uint32_t width, uint32_t taken,
+             uint32_t rowLength) {
+    if (layout == RowLayout::Rgb24) {
+        // Red, green, blue into blue, green, red: the same reversal of each
+        // pixel's bytes as the reader's.
+        SwizzleBgrRow(row, slot, width);
+    } else {
+        std::memcpy(slot, row, taken);
+    }
+    std::memset(slot + taken, 0, rowLength - taken);
+}
+
+// Writes bytes [first, cut) of a stage, whose byte 0 lies on a page boundary
+// of the file. With bytes before `first` held by the stream (the header and
+// the table), the first page goes into the stream behind them and leaves in
+// one write with the rest.
+bool WriteStage(FILE* file, const uint8_t* bytes, size_t first, size_t cut) {
+    if (cut <= first) return true;
+    const size_t lead = first == 0 ? 0 : std::min(cut, kPage) - first;
+    if (lead != 0 && !WriteExactly(bytes + first, lead, file)) return false;
+    const WritePiece rest{bytes + first + lead, cut - first - lead};
+    return rest.count == 0 || WritePieces(file, &rest, 1);
+}
+
+// Where a group's bytes start in its stage: at their offset within a page
+// of the file. The bytes of the page before them are the end of the group
+// before, which did not fill its last page.
+size_t LeadOf(uint64_t fileOffset) { return static_cast<size_t>(fileOffset % kPage); }
+
+// The rows of one call, fixed before the first row is made.
+struct RowShape {
+    RowLayout layout;
+    uint32_t width, height, stride, taken, rowLength;
+    const uint8_t* pixels;
+    uint32_t group;  // rows per write
+    uint64_t start;  // file offset of the first row
 };
 
-// Writes what the stage holds up to its last page boundary, or all of it at
-// the end, and moves the rest to its start.
-bool FlushStage(FILE* file, Stage* stage, bool end) {
-    const size_t cut = end ? stage->fill : stage->fill / kPage * kPage;
-    if (cut > stage->first) {
-        // The first page goes into the stream behind what it holds, which
-        // then leaves in one write with the rest.
-        const size_t lead = stage->first == 0 ? 0 : std::min(cut, kPage) - stage->first;
-        if (lead != 0 && !WriteExactly(stage->bytes + stage->first, lead, file)) return false;
-        const size_t rest = cut - stage->first - lead;
-        const WritePiece piece{stage->bytes + stage->first + lead, rest};
-        if (rest != 0 && !WritePieces(file, &piece, 1)) return false;
-        stage->first = 0;
+// Rows of large images are made by a second thread while this one writes
+// the groups before them, through two stages handed to and fro.
+constexpr uint64_t kPipelineFrom = uint64_t{2} << 20;
+constexpr uint32_t kStages = 3;
+
+struct Pipeline {
+    const RowShape* shape;
+    uint8_t* stages[kStages];
+    Signal* made;   // a group is ready in its stage
+    Signal* freed;  // a stage may be filled again
+    std::atomic<bool> stop;
+};
+
+void MakeGroups(void* context) {
+    Pipeline* pipe = static_cast<Pipeline*>(context);
+    const RowShape& r = *pipe->shape;
+    for (uint32_t first = 0, g = 0; first < r.height; first += r.group, ++g) {
+        Await(pipe->freed);
+        if (pipe->stop.load(std::memory_order_acquire)) return;
+        const uint32_t last = std::min(r.height, first + r.group);
+        uint8_t* slot = pipe->stages[g % kStages] + LeadOf(r.start + uint64_t{first} * r.rowLength);
+        for (uint32_t i = first; i < last; ++i, slot += r.rowLength)
+            MakeRow(r.layout, r.pixels + static_cast<size_t>(r.height - 1 - i) * r.stride, slot,
+                    r.width, r.taken, r.rowLength);
+        Raise(pipe->made);
     }
-    if (cut != 0) {
-        std::memmove(stage->bytes, stage->bytes + cut, stage->fill - cut);
-        stage->fill -= cut;
+}
+
+// Unsigned 32-bit on purpose: for very tall images the product wraps, the
+// same on every build.
+int32_t PercentAt(uint32_t i, uint32_t height) { return static_cast<int32_t>(i * 100u / height); }
+
+// The pipelined write; false in *started when no second thread could be
+// had, with nothing written.
+bool WritePipelined(lua_State* L, FILE* file, const RowShape& r, uint8_t* block, bool* cancelled,
+                    bool* started) {
+    const size_t stageBytes = StageBytes(r.group, r.rowLength);
+    Pipeline pipe{&r, {}, NewSignal(), NewSignal(), {false}};
+    for (uint32_t k = 0; k < kStages; ++k) pipe.stages[k] = PageAligned(block) + k * stageBytes;
+    Worker* worker = nullptr;
+    if (pipe.made != nullptr && pipe.freed != nullptr) {
+        for (uint32_t k = 0; k < kStages; ++k) Raise(pipe.freed);
+        worker = StartWorker(&MakeGroups, &pipe);
     }
-    return true;
+    *started = worker != nullptr;
+    bool ok = true;
+    if (worker != nullptr) {
+        ProgressThrottle throttle;
+        size_t carried = 0;  // where the bytes past the last page boundary start
+        for (uint32_t first = 0, g = 0; first < r.height && ok; first += r.group, ++g) {
+            Await(pipe.made);
+            uint8_t* stage = pipe.stages[g % kStages];
+            const uint32_t last = std::min(r.height, first + r.group);
+            const size_t lead = LeadOf(r.start + uint64_t{first} * r.rowLength);
+            if (g != 0) {
+                std::memcpy(stage, pipe.stages[(g + kStages - 1) % kStages] + carried, lead);
+                Raise(pipe.freed);
+            }
+            for (uint32_t i = first; i < last && !*cancelled; ++i)
+                *cancelled = !throttle.Step(L, kOperation, PercentAt(i, r.height));
+            // Rows not yet written go with the new file, which a cancelled
+            // write removes.
+            if (*cancelled) break;
+            const size_t end = lead + size_t{last - first} * r.rowLength;
+            const size_t cut = last == r.height ? end : end / kPage * kPage;
+            ok = WriteStage(file, stage, g == 0 ? lead : 0, cut);
+            carried = cut;
+        }
+        pipe.stop.store(true, std::memory_order_release);
+        Raise(pipe.freed);
+        JoinWorker(worker);
+    }
+    FreeSignal(pipe.made);
+    FreeSignal(pipe.freed);
+    return ok;
 }
 
 // The frame the three row writers share: one buffer, obtained once, of the
@@ -155,17 +248,26 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
     uint64_t position = 0;
     const bool staged = group > 1 && !fromRecord && FilePosition(file, &position);
     if (!fromRecord && !staged) group = 1;
+    const RowShape shape{layout, width, height, stride, taken, rowLength, pixels, group, position};
+    const bool pipelined = staged && uint64_t{height} * rowLength >= kPipelineFrom;
     // Rows from the record leave the buffer unused; it is still the one
-    // block the writer asks for, whatever the rows. A stage has room for a
-    // page carried over and a page of alignment besides the group.
-    const size_t rows = fromRecord ? 1 : group;
-    uint8_t* buffer =
-        static_cast<uint8_t*>(WorkAlloc(size_t{rowLength} * rows + (staged ? 2 * kPage : 0)));
+    // block the writer asks for, whatever the rows. Stages start a page in.
+    const size_t bytes = staged ? StageBytes(group, rowLength) * (pipelined ? kStages : 1) + kPage
+                                : size_t{rowLength} * (fromRecord ? 1 : group);
+    uint8_t* buffer = static_cast<uint8_t*>(WorkAlloc(bytes));
     if (buffer == nullptr) return false;
-    const size_t lead = static_cast<size_t>(position % kPage);
-    Stage stage{PageAligned(buffer), lead, lead};
-    if (!staged) stage = Stage{buffer, 0, 0};
+    if (pipelined) {
+        bool started = false;
+        const bool ok = WritePipelined(L, file, shape, buffer, cancelled, &started);
+        if (started) {
+            WorkFree(buffer);
+            return ok;
+        }
+    }
 
+    uint8_t* stage = staged ? PageAligned(buffer) : buffer;
+    size_t first = staged ? LeadOf(position) : 0;  // bytes of the stage before it are in the stream
+    size_t fill = first;
     WritePiece pieces[kPieceRows];
     uint32_t pending = 0;  // rows of the group not yet written
     bool ok = true;
@@ -175,34 +277,28 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
         if (fromRecord) {
             pieces[pending] = WritePiece{row, rowLength};
         } else {
-            uint8_t* slot = stage.bytes + stage.fill;
-            if (layout == RowLayout::Rgb24) {
-                // Red, green, blue into blue, green, red: the same reversal
-                // of each pixel's bytes as the reader's.
-                SwizzleBgrRow(row, slot, width);
-            } else {
-                std::memcpy(slot, row, taken);
-            }
-            std::memset(slot + taken, 0, rowLength - taken);
-            stage.fill += rowLength;
+            MakeRow(layout, row, stage + fill, width, taken, rowLength);
+            fill += rowLength;
         }
         ++pending;
         if (pending == group || i + 1 == height) {
             if (fromRecord) {
                 ok = WritePieces(file, pieces, pending);
             } else if (staged) {
-                ok = FlushStage(file, &stage, i + 1 == height);
+                // Up to the last page boundary; the rest moves to the start.
+                const size_t cut = i + 1 == height ? fill : fill / kPage * kPage;
+                ok = WriteStage(file, stage, first, cut);
+                std::memmove(stage, stage + cut, fill - cut);
+                fill -= cut;
+                first = 0;
             } else {
-                ok = WriteExactly(stage.bytes, stage.fill, file);
-                stage.fill = 0;
+                ok = WriteExactly(stage, fill, file);
+                fill = 0;
             }
             pending = 0;
             if (!ok) break;
         }
-        // Unsigned 32-bit on purpose: for very tall images the product
-        // wraps, the same on every build.
-        const uint32_t percent = i * 100u / height;
-        if (!throttle.Step(L, kOperation, static_cast<int32_t>(percent))) {
+        if (!throttle.Step(L, kOperation, PercentAt(i, height))) {
             // Rows of a group not yet written go with the new file, which a
             // cancelled write removes.
             *cancelled = true;
@@ -321,7 +417,8 @@ int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
     OutputFile* output = OpenOutputUtf8(path);
     if (output == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
     // Rows beyond 32 bits fail below; the reservation would only wrap.
-    if (rowLength <= UINT32_MAX) ReserveOutput(output, FileBytes(colors, record->height, rowLength));
+    if (rowLength <= UINT32_MAX)
+        ReserveOutput(output, FileBytes(colors, record->height, rowLength));
     // The header and the table go through the stream's own buffer; the rows
     // of a regular file go round it, in groups (WriteRows).
     FILE* file = OutputStream(output);

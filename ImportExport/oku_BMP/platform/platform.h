@@ -93,6 +93,22 @@ void DiscardOutput(OutputFile* output);
 // The id of the running process.
 int CurrentProcessId();
 
+// A second thread for work that touches neither Lua, the host nor the
+// allocation calls above, and a counting signal for handing work to and from
+// it. StartWorker gives null when no thread can be started (or a test says
+// so): the caller then does the work itself. JoinWorker waits for the thread
+// to end and frees it.
+struct Worker;
+Worker* StartWorker(void (*run)(void* context), void* context);
+void JoinWorker(Worker* worker);
+// A count that Raise adds one to and Await takes one from, waiting while it
+// is 0. Null when none can be made.
+struct Signal;
+Signal* NewSignal();
+void Raise(Signal* signal);
+void Await(Signal* signal);
+void FreeSignal(Signal* signal);
+
 // The named cancel event that the host owns. The plug-in opens it by name at
 // each poll and holds no handle between polls.
 struct CancelEvent;
@@ -113,8 +129,8 @@ std::wstring Utf8ToWide(const char* text);
 #endif
 
 // Test seam: lets tests make the Nth allocation fail, count live blocks,
-// answer the Nth cancel poll with yes (or every poll with no, unlooked) and
-// open files from memory. Product
+// answer the Nth cancel poll with yes (or every poll with no, unlooked), do
+// without a second thread and open files from memory. Product
 // code only reads it; every field is zero in a normal run.
 struct PlatformSeam {
     uint64_t allocCalls;    // ZeroAlloc and WorkAlloc calls so far
@@ -124,6 +140,7 @@ struct PlatformSeam {
     uint64_t cancelPolls;   // cancel polls so far
     uint64_t cancelAtPoll;  // the poll (1-based) that answers yes; 0: none
     bool skipEventLookup;   // polls answer no without looking for the event
+    bool refuseWorkers;     // StartWorker gives null
     FILE* (*openFile)(const char* path, const char* mode);  // replaces the opener when set
 };
 extern PlatformSeam platformSeam;

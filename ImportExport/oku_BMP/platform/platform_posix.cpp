@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -456,6 +457,64 @@ void DiscardOutput(OutputFile* output) {
     std::fclose(output->stream);
     if (output->replacing) unlink(output->temporary);
     std::free(output);
+}
+
+struct Worker {
+    pthread_t thread;
+    void (*run)(void*);
+    void* context;
+};
+
+struct Signal {
+    sem_t count;
+};
+
+namespace {
+void* RunWorker(void* worker) {
+    Worker* self = static_cast<Worker*>(worker);
+    self->run(self->context);
+    return nullptr;
+}
+}  // namespace
+
+Worker* StartWorker(void (*run)(void* context), void* context) {
+    if (platformSeam.refuseWorkers) return nullptr;
+    Worker* worker = static_cast<Worker*>(std::malloc(sizeof(Worker)));
+    if (worker == nullptr) return nullptr;
+    worker->run = run;
+    worker->context = context;
+    if (pthread_create(&worker->thread, nullptr, &RunWorker, worker) != 0) {
+        std::free(worker);
+        return nullptr;
+    }
+    return worker;
+}
+
+void JoinWorker(Worker* worker) {
+    pthread_join(worker->thread, nullptr);
+    std::free(worker);
+}
+
+Signal* NewSignal() {
+    Signal* signal = static_cast<Signal*>(std::malloc(sizeof(Signal)));
+    if (signal != nullptr && sem_init(&signal->count, 0, 0) != 0) {
+        std::free(signal);
+        return nullptr;
+    }
+    return signal;
+}
+
+void Raise(Signal* signal) { sem_post(&signal->count); }
+
+void Await(Signal* signal) {
+    while (sem_wait(&signal->count) != 0 && errno == EINTR) {
+    }
+}
+
+void FreeSignal(Signal* signal) {
+    if (signal == nullptr) return;
+    sem_destroy(&signal->count);
+    std::free(signal);
 }
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }

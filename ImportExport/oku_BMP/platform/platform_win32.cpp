@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -298,6 +299,51 @@ void DiscardOutput(OutputFile* output) {
     std::fclose(output->stream);
     if (output->replacing) DeleteFileW(output->temporary.c_str());
     delete output;
+}
+
+struct Worker {
+    HANDLE thread;
+    void (*run)(void*);
+    void* context;
+};
+
+namespace {
+DWORD WINAPI RunWorker(LPVOID worker) {
+    Worker* self = static_cast<Worker*>(worker);
+    self->run(self->context);
+    return 0;
+}
+}  // namespace
+
+Worker* StartWorker(void (*run)(void* context), void* context) {
+    if (platformSeam.refuseWorkers) return nullptr;
+    Worker* worker = new (std::nothrow) Worker{nullptr, run, context};
+    if (worker == nullptr) return nullptr;
+    worker->thread = CreateThread(nullptr, 0, &RunWorker, worker, 0, nullptr);
+    if (worker->thread == nullptr) {
+        delete worker;
+        return nullptr;
+    }
+    return worker;
+}
+
+void JoinWorker(Worker* worker) {
+    WaitForSingleObject(worker->thread, INFINITE);
+    CloseHandle(worker->thread);
+    delete worker;
+}
+
+// The semaphore handle is the signal.
+Signal* NewSignal() {
+    return reinterpret_cast<Signal*>(CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr));
+}
+
+void Raise(Signal* signal) { ReleaseSemaphore(reinterpret_cast<HANDLE>(signal), 1, nullptr); }
+
+void Await(Signal* signal) { WaitForSingleObject(reinterpret_cast<HANDLE>(signal), INFINITE); }
+
+void FreeSignal(Signal* signal) {
+    if (signal != nullptr) CloseHandle(reinterpret_cast<HANDLE>(signal));
 }
 
 int CurrentProcessId() { return _getpid(); }
