@@ -164,4 +164,45 @@ H.case("releasing the image from CallBack does not pull the pixels away", functi
   H.eq(rows_of(q), rows_of(tall), "rows")
 end)
 
+H.case("large images come back byte for byte, rows made apart from the writes", function()
+  -- Megabytes of rows with padding, so that the rows are made on a second
+  -- thread and written in many pieces; odd widths leave bytes to carry over.
+  local cases = {
+    {"24-bit", 1001, 800, 24, nil},
+    {"8-bit", 3001, 700, 8, gray_table},
+    {"1-bit", 30001, 600, 1, B.bw},
+  }
+  for _, c in ipairs(cases) do
+    local name, width, height, bits, palette = c[1], c[2], c[3], c[4], c[5]
+    local used = math.ceil(width * bits / 8)
+    local rows = {}
+    for y = 1, height do
+      local seed = y * 7919
+      local bytes = {}
+      for x = 1, 64 do bytes[x] = string.char((seed + x * 31) % 256) end
+      local run = table.concat(bytes)
+      rows[y] = string.rep(run, math.ceil(used / 64)):sub(1, used)
+    end
+    -- Bits past the width are not the image's: keep them zero.
+    if bits == 1 and width % 8 ~= 0 then
+      local unit = 2 ^ (8 - width % 8)
+      for y = 1, height do
+        local last = rows[y]:byte(-1)
+        rows[y] = rows[y]:sub(1, -2) .. string.char(last - last % unit)
+      end
+    end
+    local src = H.write("large" .. bits .. ".bmp",
+      B.build{width = width, height = height, bits = bits, palette = palette, data = B.rows(rows)})
+    local out = H.path("large-out" .. bits .. ".bmp")
+    os.remove(out)
+    local image = FromBMP(src)
+    H.eq(type(image), "userdata", name .. ": read")
+    H.eq({ToBMP(image, out)}, {true}, name .. ": results")
+    local skip = 54 + 4 * (palette and #palette or 0)
+    local written, source = H.read(out) or "", H.read(src)
+    H.eq(#written, #source, name .. ": size")
+    H.check(written:sub(skip + 1) == source:sub(skip + 1), name .. ": rows")
+  end
+end)
+
 H.done()
