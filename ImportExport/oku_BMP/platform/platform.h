@@ -1,6 +1,7 @@
 // The plug-in's only contact with the operating system: zero-filled memory
-// blocks, opening files by UTF-8 path, the process id and the named cancel
-// event. One POSIX and one Windows implementation stand behind this header.
+// blocks, opening files by UTF-8 path, the process id, the named cancel
+// event and a worker thread. One POSIX and one Windows implementation stand
+// behind this header.
 #pragma once
 
 #include <cstddef>
