@@ -155,17 +155,26 @@ struct Pipeline {
     std::atomic<bool> stop;
 };
 
+// Makes the rows of group g into its stage.
+void MakeGroup(const Pipeline& pipe, uint32_t g) {
+    const RowShape& r = *pipe.shape;
+    const uint32_t first = g * r.group;
+    const uint32_t last = std::min(r.height, first + r.group);
+    uint8_t* slot = pipe.stages[g % kStages] + LeadOf(r.start + uint64_t{first} * r.rowLength);
+    for (uint32_t i = first; i < last; ++i, slot += r.rowLength)
+        MakeRow(r.layout, r.pixels + static_cast<size_t>(r.height - 1 - i) * r.stride, slot,
+                r.width, r.taken, r.rowLength);
+}
+
+// The second thread's part: every group but the first, which the writing
+// thread makes while this one starts.
 void MakeGroups(void* context) {
     Pipeline* pipe = static_cast<Pipeline*>(context);
     const RowShape& r = *pipe->shape;
-    for (uint32_t first = 0, g = 0; first < r.height; first += r.group, ++g) {
+    for (uint32_t g = 1; uint64_t{g} * r.group < r.height; ++g) {
         Await(pipe->freed);
         if (pipe->stop.load(std::memory_order_acquire)) return;
-        const uint32_t last = std::min(r.height, first + r.group);
-        uint8_t* slot = pipe->stages[g % kStages] + LeadOf(r.start + uint64_t{first} * r.rowLength);
-        for (uint32_t i = first; i < last; ++i, slot += r.rowLength)
-            MakeRow(r.layout, r.pixels + static_cast<size_t>(r.height - 1 - i) * r.stride, slot,
-                    r.width, r.taken, r.rowLength);
+        MakeGroup(*pipe, g);
         Raise(pipe->made);
     }
 }
@@ -183,16 +192,17 @@ bool WritePipelined(lua_State* L, FILE* file, const RowShape& r, uint8_t* block,
     for (uint32_t k = 0; k < kStages; ++k) pipe.stages[k] = PageAligned(block) + k * stageBytes;
     Worker* worker = nullptr;
     if (pipe.made != nullptr && pipe.freed != nullptr) {
-        for (uint32_t k = 0; k < kStages; ++k) Raise(pipe.freed);
+        for (uint32_t k = 1; k < kStages; ++k) Raise(pipe.freed);
         worker = StartWorker(&MakeGroups, &pipe);
     }
     *started = worker != nullptr;
     bool ok = true;
     if (worker != nullptr) {
+        MakeGroup(pipe, 0);
         ProgressThrottle throttle;
         size_t carried = 0;  // where the bytes past the last page boundary start
         for (uint32_t first = 0, g = 0; first < r.height && ok; first += r.group, ++g) {
-            Await(pipe.made);
+            if (g != 0) Await(pipe.made);
             uint8_t* stage = pipe.stages[g % kStages];
             const uint32_t last = std::min(r.height, first + r.group);
             const size_t lead = LeadOf(r.start + uint64_t{first} * r.rowLength);
