@@ -143,7 +143,7 @@ struct RowShape {
 };
 
 // Rows of large images are made by a second thread while this one writes
-// the groups before them, through two stages handed to and fro.
+// the groups before them, through stages handed to and fro.
 constexpr uint64_t kPipelineFrom = uint64_t{2} << 20;
 constexpr uint32_t kStages = 3;
 
@@ -158,8 +158,9 @@ struct Pipeline {
 // Makes the rows of group g into its stage.
 void MakeGroup(const Pipeline& pipe, uint32_t g) {
     const RowShape& r = *pipe.shape;
-    const uint32_t first = g * r.group;
-    const uint32_t last = std::min(r.height, first + r.group);
+    const uint32_t first = g * r.group;  // below the height: the callers see to it
+    const uint32_t last =
+        static_cast<uint32_t>(std::min<uint64_t>(r.height, uint64_t{first} + r.group));
     uint8_t* slot = pipe.stages[g % kStages] + LeadOf(r.start + uint64_t{first} * r.rowLength);
     for (uint32_t i = first; i < last; ++i, slot += r.rowLength)
         MakeRow(r.layout, r.pixels + static_cast<size_t>(r.height - 1 - i) * r.stride, slot,
@@ -201,21 +202,23 @@ bool WritePipelined(lua_State* L, FILE* file, const RowShape& r, uint8_t* block,
         MakeGroup(pipe, 0);
         ProgressThrottle throttle;
         size_t carried = 0;  // where the bytes past the last page boundary start
-        for (uint32_t first = 0, g = 0; first < r.height && ok; first += r.group, ++g) {
+        // 64-bit, so that the last group's end cannot wrap.
+        for (uint64_t first = 0, g = 0; first < r.height && ok; first += r.group, ++g) {
             if (g != 0) Await(pipe.made);
             uint8_t* stage = pipe.stages[g % kStages];
-            const uint32_t last = std::min(r.height, first + r.group);
+            const uint32_t last =
+                static_cast<uint32_t>(std::min<uint64_t>(r.height, first + r.group));
             const size_t lead = LeadOf(r.start + uint64_t{first} * r.rowLength);
             if (g != 0) {
                 std::memcpy(stage, pipe.stages[(g + kStages - 1) % kStages] + carried, lead);
                 Raise(pipe.freed);
             }
-            for (uint32_t i = first; i < last && !*cancelled; ++i)
+            for (uint32_t i = static_cast<uint32_t>(first); i < last && !*cancelled; ++i)
                 *cancelled = !throttle.Step(L, kOperation, PercentAt(i, r.height));
             // Rows not yet written go with the new file, which a cancelled
             // write removes.
             if (*cancelled) break;
-            const size_t end = lead + size_t{last - first} * r.rowLength;
+            const size_t end = lead + static_cast<size_t>(last - first) * r.rowLength;
             const size_t cut = last == r.height ? end : end / kPage * kPage;
             ok = WriteStage(file, stage, g == 0 ? lead : 0, cut);
             carried = cut;

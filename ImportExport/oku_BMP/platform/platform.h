@@ -66,7 +66,8 @@ FILE* OutputStream(const OutputFile* output);
 // Tells the system how many bytes a new file will take, so that it can set
 // the space aside in one step rather than as the writes arrive. Only a hint:
 // the file's length and contents are what is written, and a system that
-// cannot do it (or a destination written directly) is left as it is.
+// cannot do it, a destination written directly and a file that replaces
+// another (flushed to storage before the move) are left as they are.
 void ReserveOutput(OutputFile* output, uint64_t bytes);
 // Bytes to write, one piece of a gathered write.
 struct WritePiece {

@@ -385,7 +385,9 @@ FILE* OutputStream(const OutputFile* output) { return output->stream; }
 void ReserveOutput(OutputFile* output, uint64_t bytes) {
     // Only the new file is ours to shape. Keeping the length as it is means
     // that a file cut short by a crash is no longer than what reached it.
-    if (!output->replacing || bytes == 0 ||
+    // One that replaces a file goes to storage before the move, where the
+    // reservation saves nothing and its conversion costs.
+    if (!output->replacing || output->overwrites || bytes == 0 ||
         bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
         return;
     if (fallocate(fileno(output->stream), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {

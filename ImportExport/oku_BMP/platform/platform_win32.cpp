@@ -257,8 +257,11 @@ FILE* OutputStream(const OutputFile* output) { return output->stream; }
 
 void ReserveOutput(OutputFile* output, uint64_t bytes) {
     // Sets clusters aside for the new file; its end of file stays where the
-    // writes put it.
-    if (!output->replacing || bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX)) return;
+    // writes put it. One that replaces a file is flushed to storage before
+    // the move anyway.
+    if (!output->replacing || output->overwrites || bytes == 0 ||
+        bytes > static_cast<uint64_t>(INT64_MAX))
+        return;
     FILE_ALLOCATION_INFO allocation;
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output->stream)));
