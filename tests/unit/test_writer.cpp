@@ -497,6 +497,7 @@ TEST(Writer, RowsInGroupsGiveTheSameFileAsRowByRow) {
         {"1-bit, no padding", FormatBW, 32, 257},
         {"8-bit, padded, three groups", FormatIndexed, 3001, 700},
         {"1-bit, padded, three groups", FormatBW, 30001, 600},
+        {"24-bit, large enough to have its space reserved", FormatRGB, 1701, 1700},
         {"two rows", FormatRGB, 3, 2},
     };
     const std::string path = FreshFolder() + "/out.bmp";
@@ -516,6 +517,7 @@ TEST(Writer, RowsInGroupsGiveTheSameFileAsRowByRow) {
         auto record = MakeRecord(c.format, c.width, c.height, stride, pixels, palette);
 
         DirtyWorkMemory();
+        std::remove(path.c_str());  // a new file, as most writes make
         ASSERT_EQ(WritePath(record.get(), path).status, 0);
         const Bytes grouped = ReadFile(path);
         // The same groups made on this thread alone.

@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t kHeaderBytes = 54;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr const char* kOperation = "ToBMP";
+constexpr uint64_t kReserveFrom = uint64_t{8} << 20;
 
 // Each way a write can fail, its status and its console line.
 enum class Failure { CannotOpen, Header, Data, Format };
@@ -429,8 +430,9 @@ int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
 
     OutputFile* output = OpenOutputUtf8(path);
     if (output == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
-    // Rows beyond 32 bits fail below; the reservation would only wrap.
-    if (rowLength <= UINT32_MAX)
+    // Rows beyond 32 bits fail below; the reservation would only wrap. A
+    // small file gains nothing from it: its cost moves to the file's removal.
+    if (rowLength <= UINT32_MAX && FileBytes(colors, record->height, rowLength) >= kReserveFrom)
         ReserveOutput(output, FileBytes(colors, record->height, rowLength));
     // The header and the table go through the stream's own buffer; the rows
     // of a regular file go round it, in groups (WriteRows).
