@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -485,7 +486,14 @@ Worker* StartWorker(void (*run)(void* context), void* context) {
     if (worker == nullptr) return nullptr;
     worker->run = run;
     worker->context = context;
-    if (pthread_create(&worker->thread, nullptr, &RunWorker, worker) != 0) {
+    // The thread starts with every signal blocked, so that the host's signals
+    // still reach the thread that called, as they did before.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int created = pthread_create(&worker->thread, nullptr, &RunWorker, worker);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (created != 0) {
         std::free(worker);
         return nullptr;
     }
