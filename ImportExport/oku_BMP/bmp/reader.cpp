@@ -125,13 +125,19 @@ bool ReadRowsExpanded(FILE* file, bool regular, uint32_t rowBytes, uint32_t rows
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
     ExpandTable table;
     BuildExpandTable(&table, bits, 1);
-    for (uint32_t k = 0; k < rows; ++k) {
-        if (!ReadExactly(packed, rowBytes, file)) return false;
-        if (skip != 0 && !StepForward(file, skip, regular)) return false;
+    // Each row passes through a row of its own: the packed block's first row
+    // would serve, but touching it brings in a huge page of a block that the
+    // decode does not keep. Without that row the packed block serves.
+    uint8_t* staging = static_cast<uint8_t*>(std::malloc(rowBytes == 0 ? 1 : rowBytes));
+    uint8_t* row = staging != nullptr ? staging : packed;
+    bool ok = true;
+    for (uint32_t k = 0; k < rows && ok; ++k) {
+        ok = ReadExactly(row, rowBytes, file) && (skip == 0 || StepForward(file, skip, regular));
         const uint32_t target = topDown ? k : rows - 1 - k;
-        ExpandRow(table, packed, expanded + static_cast<size_t>(target) * width, width);
+        if (ok) ExpandRow(table, row, expanded + static_cast<size_t>(target) * width, width);
     }
-    return true;
+    std::free(staging);
+    return ok;
 }
 
 // Rows decoded straight into the block of width x rows bytes that the

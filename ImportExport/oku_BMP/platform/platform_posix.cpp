@@ -59,32 +59,37 @@ static_assert(sizeof(BlockHeader) <= kHeapOffset, "the header fits in front of a
 // sanitizer build keeps every block on the heap, where it is checked.
 constexpr size_t kMappedFrom = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kMappedOffset = 64;  // keeps the block cache-line aligned
 
+// The block starts on a huge-page boundary, with its header at the end of
+// the small page just before it: writing the header must not bring in a
+// whole huge page of a block that may never be touched (a decode takes
+// some blocks only to keep its order of allocations).
 void* MapBlock(size_t size) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t bytes = (size + kMappedOffset + page - 1) / page * page;
-    if (bytes < size || bytes > SIZE_MAX - kHugePage) return nullptr;
-    void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    if (size > SIZE_MAX - 2 * kHugePage - page) return nullptr;
+    const size_t bytes = (size + page - 1) / page * page;
+    const size_t total = page + bytes;  // the header's page and the block
+    void* raw = mmap(nullptr, total + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
-    // Start on a huge-page boundary and give the slack back.
+    // Give back the slack on both sides.
     const uintptr_t rawStart = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t start = (rawStart + kHugePage - 1) / kHugePage * kHugePage;
-    if (start > rawStart) munmap(raw, start - rawStart);
-    const size_t tail = kHugePage - (start - rawStart);
-    if (tail != 0) munmap(reinterpret_cast<void*>(start + bytes), tail);
-    uint8_t* base = reinterpret_cast<uint8_t*>(start);
+    const uintptr_t start = (rawStart + page + kHugePage - 1) / kHugePage * kHugePage;
+    const uintptr_t first = start - page;
+    if (first > rawStart) munmap(raw, first - rawStart);
+    const uintptr_t end = rawStart + total + kHugePage;
+    if (end > start + bytes) munmap(reinterpret_cast<void*>(start + bytes), end - start - bytes);
+    uint8_t* block = reinterpret_cast<uint8_t*>(start);
     // Only whole huge pages: the last part stays in small pages, so that a
     // block never holds more than a small page beyond its size.
 #ifdef MADV_HUGEPAGE
-    madvise(base, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+    madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
 #endif
-    BlockHeader* header = reinterpret_cast<BlockHeader*>(base + kMappedOffset - sizeof(BlockHeader));
-    header->bytes = bytes;
-    header->offset = kMappedOffset;
+    BlockHeader* header = reinterpret_cast<BlockHeader*>(block - sizeof(BlockHeader));
+    header->bytes = total;
+    header->offset = static_cast<uint32_t>(page);
     header->mapped = 1;
-    return base + kMappedOffset;
+    return block;
 }
 #else
 constexpr size_t kMappedFrom = SIZE_MAX;
