@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -477,6 +478,8 @@ struct Signal {
     sem_t count;
 };
 
+constexpr int kAwaitTries = 100;
+
 namespace {
 void* RunWorker(void* worker) {
     Worker* self = static_cast<Worker*>(worker);
@@ -522,6 +525,12 @@ Signal* NewSignal() {
 void Raise(Signal* signal) { sem_post(&signal->count); }
 
 void Await(Signal* signal) {
+    // The other thread is usually about to raise it: asking again a few
+    // times, giving way in between, spares the far longer wake from sleep.
+    for (int i = 0; i < kAwaitTries; ++i) {
+        if (sem_trywait(&signal->count) == 0) return;
+        sched_yield();
+    }
     while (sem_wait(&signal->count) != 0 && errno == EINTR) {
     }
 }

@@ -343,7 +343,16 @@ Signal* NewSignal() {
 
 void Raise(Signal* signal) { ReleaseSemaphore(reinterpret_cast<HANDLE>(signal), 1, nullptr); }
 
-void Await(Signal* signal) { WaitForSingleObject(reinterpret_cast<HANDLE>(signal), INFINITE); }
+void Await(Signal* signal) {
+    // The other thread is usually about to raise it: asking again a few
+    // times, giving way in between, spares the far longer wake from sleep.
+    HANDLE handle = reinterpret_cast<HANDLE>(signal);
+    for (int i = 0; i < 100; ++i) {
+        if (WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return;
+        SwitchToThread();
+    }
+    WaitForSingleObject(handle, INFINITE);
+}
 
 void FreeSignal(Signal* signal) {
     if (signal != nullptr) CloseHandle(reinterpret_cast<HANDLE>(signal));
