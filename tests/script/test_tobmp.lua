@@ -171,6 +171,7 @@ H.case("large images come back byte for byte, rows made apart from the writes", 
     {"24-bit", 1001, 800, 24, nil},
     {"8-bit", 3001, 700, 8, gray_table},
     {"1-bit", 30001, 600, 1, B.bw},
+    {"24-bit, with its space reserved", 1701, 1700, 24, nil},
   }
   for _, c in ipairs(cases) do
     local name, width, height, bits, palette = c[1], c[2], c[3], c[4], c[5]
@@ -191,9 +192,9 @@ H.case("large images come back byte for byte, rows made apart from the writes", 
         rows[y] = rows[y]:sub(1, -2) .. string.char(last - last % unit)
       end
     end
-    local src = H.write("large" .. bits .. ".bmp",
+    local src = H.write("large" .. width .. ".bmp",
       B.build{width = width, height = height, bits = bits, palette = palette, data = B.rows(rows)})
-    local out = H.path("large-out" .. bits .. ".bmp")
+    local out = H.path("large-out" .. width .. ".bmp")
     os.remove(out)
     local image = FromBMP(src)
     H.eq(type(image), "userdata", name .. ": read")
