@@ -118,16 +118,15 @@ bool TurnsBlackAndWhite(uint32_t bitCount, const Palette& palette) {
 // Uncompressed 1-, 2- or 4-bit rows of an indexed image, expanded to a byte
 // per pixel as they are read, into `expanded`: the block the expansion would
 // give, obtained at the point where the expansion would obtain it. Each
-// stored row passes through the first row of the packed block, so the packed
-// block's pages are hardly touched and the pixels are gone over once.
+// stored row passes through a row of its own, so that the pixels are gone
+// over once and the packed block, which the decode does not keep, is not
+// touched (a touch would bring in a whole huge page of it). Without that row
+// the packed block's first row serves.
 bool ReadRowsExpanded(FILE* file, bool regular, uint32_t rowBytes, uint32_t rows, uint8_t* packed,
                       bool topDown, uint32_t bits, uint32_t width, uint8_t* expanded) {
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
     ExpandTable table;
     BuildExpandTable(&table, bits, 1);
-    // Each row passes through a row of its own: the packed block's first row
-    // would serve, but touching it brings in a huge page of a block that the
-    // decode does not keep. Without that row the packed block serves.
     uint8_t* staging = static_cast<uint8_t*>(std::malloc(rowBytes == 0 ? 1 : rowBytes));
     uint8_t* row = staging != nullptr ? staging : packed;
     bool ok = true;

@@ -144,12 +144,14 @@ struct RowShape {
 };
 
 // Rows of large images are made by a second thread while this one writes
-// the groups before them, through stages handed to and fro.
+// the groups before them, through stages handed to and fro; smaller ones go
+// through one stage, made and written here.
 constexpr uint64_t kPipelineFrom = uint64_t{2} << 20;
 constexpr uint32_t kStages = 3;
 
 struct Pipeline {
     const RowShape* shape;
+    uint32_t count;  // stages in use
     uint8_t* stages[kStages];
     Signal* made;   // a group is ready in its stage
     Signal* freed;  // a stage may be filled again
@@ -162,7 +164,7 @@ void MakeGroup(const Pipeline& pipe, uint32_t g) {
     const uint32_t first = g * r.group;  // below the height: the callers see to it
     const uint32_t last =
         static_cast<uint32_t>(std::min<uint64_t>(r.height, uint64_t{first} + r.group));
-    uint8_t* slot = pipe.stages[g % kStages] + LeadOf(r.start + uint64_t{first} * r.rowLength);
+    uint8_t* slot = pipe.stages[g % pipe.count] + LeadOf(r.start + uint64_t{first} * r.rowLength);
     for (uint32_t i = first; i < last; ++i, slot += r.rowLength)
         MakeRow(r.layout, r.pixels + static_cast<size_t>(r.height - 1 - i) * r.stride, slot,
                 r.width, r.taken, r.rowLength);
@@ -185,45 +187,54 @@ void MakeGroups(void* context) {
 // same on every build.
 int32_t PercentAt(uint32_t i, uint32_t height) { return static_cast<int32_t>(i * 100u / height); }
 
-// The pipelined write; false in *started when no second thread could be
-// had, with nothing written.
-bool WritePipelined(lua_State* L, FILE* file, const RowShape& r, uint8_t* block, bool* cancelled,
-                    bool* started) {
+// The rows made up in groups and written in whole pages, through `count`
+// stages of `block`, made by a second thread when there are several and one
+// can be had. Progress is stepped after each row as the row-by-row write
+// steps it: the rows of a group before its write, its last row after.
+bool WriteStaged(lua_State* L, FILE* file, const RowShape& r, uint8_t* block, uint32_t count,
+                 bool* cancelled) {
     const size_t stageBytes = StageBytes(r.group, r.rowLength);
-    Pipeline pipe{&r, {}, NewSignal(), NewSignal(), {false}};
-    for (uint32_t k = 0; k < kStages; ++k) pipe.stages[k] = PageAligned(block) + k * stageBytes;
+    Pipeline pipe{&r, count, {}, nullptr, nullptr, {false}};
+    for (uint32_t k = 0; k < count; ++k) pipe.stages[k] = PageAligned(block) + k * stageBytes;
     Worker* worker = nullptr;
-    if (pipe.made != nullptr && pipe.freed != nullptr) {
-        for (uint32_t k = 1; k < kStages; ++k) Raise(pipe.freed);
-        worker = StartWorker(&MakeGroups, &pipe);
-    }
-    *started = worker != nullptr;
-    bool ok = true;
-    if (worker != nullptr) {
-        MakeGroup(pipe, 0);
-        ProgressThrottle throttle;
-        size_t carried = 0;  // where the bytes past the last page boundary start
-        // 64-bit, so that the last group's end cannot wrap.
-        for (uint64_t first = 0, g = 0; first < r.height && ok; first += r.group, ++g) {
-            if (g != 0) Await(pipe.made);
-            uint8_t* stage = pipe.stages[g % kStages];
-            const uint32_t last =
-                static_cast<uint32_t>(std::min<uint64_t>(r.height, first + r.group));
-            const size_t lead = LeadOf(r.start + uint64_t{first} * r.rowLength);
-            if (g != 0) {
-                std::memcpy(stage, pipe.stages[(g + kStages - 1) % kStages] + carried, lead);
-                Raise(pipe.freed);
-            }
-            for (uint32_t i = static_cast<uint32_t>(first); i < last && !*cancelled; ++i)
-                *cancelled = !throttle.Step(L, kOperation, PercentAt(i, r.height));
-            // Rows not yet written go with the new file, which a cancelled
-            // write removes.
-            if (*cancelled) break;
-            const size_t end = lead + static_cast<size_t>(last - first) * r.rowLength;
-            const size_t cut = last == r.height ? end : end / kPage * kPage;
-            ok = WriteStage(file, stage, g == 0 ? lead : 0, cut);
-            carried = cut;
+    if (count > 1) {
+        pipe.made = NewSignal();
+        pipe.freed = NewSignal();
+        if (pipe.made != nullptr && pipe.freed != nullptr) {
+            for (uint32_t k = 1; k < count; ++k) Raise(pipe.freed);
+            worker = StartWorker(&MakeGroups, &pipe);
         }
+    }
+    bool ok = true;
+    ProgressThrottle throttle;
+    size_t carried = 0;  // where the bytes past the last page boundary start
+    // 64-bit, so that the last group's end cannot wrap.
+    for (uint64_t first = 0, g = 0; first < r.height && ok && !*cancelled;
+         first += r.group, ++g) {
+        uint8_t* stage = pipe.stages[g % count];
+        const uint32_t last =
+            static_cast<uint32_t>(std::min<uint64_t>(r.height, first + r.group));
+        const size_t lead = LeadOf(r.start + first * r.rowLength);
+        if (g != 0) {
+            // The end of the group before, which did not fill its last page.
+            if (worker != nullptr) Await(pipe.made);
+            std::memmove(stage, pipe.stages[(g + count - 1) % count] + carried, lead);
+            if (worker != nullptr) Raise(pipe.freed);
+        }
+        if (worker == nullptr || g == 0) MakeGroup(pipe, static_cast<uint32_t>(g));
+        uint32_t i = static_cast<uint32_t>(first);
+        for (; i + 1 < last && !*cancelled; ++i)
+            *cancelled = !throttle.Step(L, kOperation, PercentAt(i, r.height));
+        // Rows not yet written go with the new file, which a cancelled write
+        // removes.
+        if (*cancelled) break;
+        const size_t end = lead + static_cast<size_t>(last - first) * r.rowLength;
+        const size_t cut = last == r.height ? end : end / kPage * kPage;
+        ok = WriteStage(file, stage, g == 0 ? lead : 0, cut);
+        carried = cut;
+        if (ok) *cancelled = !throttle.Step(L, kOperation, PercentAt(i, r.height));
+    }
+    if (worker != nullptr) {
         pipe.stop.store(true, std::memory_order_release);
         Raise(pipe.freed);
         JoinWorker(worker);
@@ -261,58 +272,41 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
     const bool fromRecord = longRows && group > 1;
     uint64_t position = 0;
     const bool staged = group > 1 && !fromRecord && FilePosition(file, &position);
-    if (!fromRecord && !staged) group = 1;
-    const RowShape shape{layout, width, height, stride, taken, rowLength, pixels, group, position};
-    const bool pipelined = staged && uint64_t{height} * rowLength >= kPipelineFrom;
-    // Rows from the record leave the buffer unused; it is still the one
-    // block the writer asks for, whatever the rows. Stages start a page in.
-    const size_t bytes = staged ? StageBytes(group, rowLength) * (pipelined ? kStages : 1) + kPage
-                                : size_t{rowLength} * (fromRecord ? 1 : group);
-    uint8_t* buffer = static_cast<uint8_t*>(WorkAlloc(bytes));
-    if (buffer == nullptr) return false;
-    if (pipelined) {
-        bool started = false;
-        const bool ok = WritePipelined(L, file, shape, buffer, cancelled, &started);
-        if (started) {
-            WorkFree(buffer);
-            return ok;
-        }
+    if (staged) {
+        const RowShape shape{layout, width, height, stride, taken, rowLength, pixels, group,
+                             position};
+        const uint32_t count = uint64_t{height} * rowLength >= kPipelineFrom ? kStages : 1;
+        // Stages start a page in.
+        uint8_t* block =
+            static_cast<uint8_t*>(WorkAlloc(StageBytes(group, rowLength) * count + kPage));
+        if (block == nullptr) return false;
+        const bool ok = WriteStaged(L, file, shape, block, count, cancelled);
+        WorkFree(block);
+        return ok;
     }
 
-    uint8_t* stage = staged ? PageAligned(buffer) : buffer;
-    size_t first = staged ? LeadOf(position) : 0;  // bytes of the stage before it are in the stream
-    size_t fill = first;
+    // Rows from the record leave the buffer unused; it is still the one
+    // block the writer asks for, whatever the rows.
+    if (!fromRecord) group = 1;
+    uint8_t* buffer = static_cast<uint8_t*>(WorkAlloc(rowLength));
+    if (buffer == nullptr) return false;
     WritePiece pieces[kPieceRows];
-    uint32_t pending = 0;  // rows of the group not yet written
+    uint32_t pending = 0;  // rows from the record not yet written
     bool ok = true;
     ProgressThrottle throttle;
-    for (uint32_t i = 0; i < height; ++i) {
+    for (uint32_t i = 0; i < height && ok; ++i) {
         const uint8_t* row = pixels + static_cast<size_t>(height - 1 - i) * stride;
         if (fromRecord) {
-            pieces[pending] = WritePiece{row, rowLength};
-        } else {
-            MakeRow(layout, row, stage + fill, width, taken, rowLength);
-            fill += rowLength;
-        }
-        ++pending;
-        if (pending == group || i + 1 == height) {
-            if (fromRecord) {
+            pieces[pending++] = WritePiece{row, rowLength};
+            if (pending == group || i + 1 == height) {
                 ok = WritePieces(file, pieces, pending);
-            } else if (staged) {
-                // Up to the last page boundary; the rest moves to the start.
-                const size_t cut = i + 1 == height ? fill : fill / kPage * kPage;
-                ok = WriteStage(file, stage, first, cut);
-                std::memmove(stage, stage + cut, fill - cut);
-                fill -= cut;
-                first = 0;
-            } else {
-                ok = WriteExactly(stage, fill, file);
-                fill = 0;
+                pending = 0;
             }
-            pending = 0;
-            if (!ok) break;
+        } else {
+            MakeRow(layout, row, buffer, width, taken, rowLength);
+            ok = WriteExactly(buffer, rowLength, file);
         }
-        if (!throttle.Step(L, kOperation, PercentAt(i, height))) {
+        if (ok && !throttle.Step(L, kOperation, PercentAt(i, height))) {
             // Rows of a group not yet written go with the new file, which a
             // cancelled write removes.
             *cancelled = true;
@@ -432,8 +426,8 @@ int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
     if (output == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
     // Rows beyond 32 bits fail below; the reservation would only wrap. A
     // small file gains nothing from it: its cost moves to the file's removal.
-    if (rowLength <= UINT32_MAX && FileBytes(colors, record->height, rowLength) >= kReserveFrom)
-        ReserveOutput(output, FileBytes(colors, record->height, rowLength));
+    const uint64_t fileBytes = FileBytes(colors, record->height, rowLength);
+    if (rowLength <= UINT32_MAX && fileBytes >= kReserveFrom) ReserveOutput(output, fileBytes);
     // The header and the table go through the stream's own buffer; the rows
     // of a regular file go round it, in groups (WriteRows).
     FILE* file = OutputStream(output);

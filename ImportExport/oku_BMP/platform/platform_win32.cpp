@@ -346,8 +346,9 @@ void Raise(Signal* signal) { ReleaseSemaphore(reinterpret_cast<HANDLE>(signal), 
 void Await(Signal* signal) {
     // The other thread is usually about to raise it: asking again a few
     // times, giving way in between, spares the far longer wake from sleep.
+    constexpr int kAwaitTries = 100;
     HANDLE handle = reinterpret_cast<HANDLE>(signal);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < kAwaitTries; ++i) {
         if (WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return;
         SwitchToThread();
     }
