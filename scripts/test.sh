@@ -8,6 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/setup-windows.sh"
+bash "$root/scripts/fetch-samples.sh" "$root/build-samples"
 
 echo "== build and test: release"
 bash "$root/scripts/build.sh" "$root/build" -DOKU_BENCH=ON

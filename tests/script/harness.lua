@@ -7,6 +7,9 @@ H.module = os.getenv("OKU_MODULE")
 H.runner = os.getenv("OKU_RUNNER") or "lua5.1"
 H.kind = os.getenv("OKU_RUNNER_KIND") or "lua5.1"
 H.tmp = os.getenv("OKU_TEST_TMP") or "/tmp/oku_script_tests"
+-- True under valgrind's memcheck, where checks that only hold pixels against
+-- another decoder are left to the normal build: there they take seconds.
+H.memcheck = os.getenv("OKU_MEMCHECK") == "ON"
 -- Under a Windows interpreter os.execute and io.popen go through cmd.exe.
 H.windows = package.config:sub(1, 1) == "\\"
 
@@ -121,6 +124,41 @@ end
 function H.done()
   print(string.format("%d passed, %d failed", passed, failed))
   if failed > 0 then os.exit(1) end
+end
+
+-- An independent decoder's reading of a BMP file (ImageMagick's convert):
+-- red, green, blue bytes, top row first; empty when it reads nothing.
+function H.decode_elsewhere(path)
+  local p = assert(io.popen("convert " .. H.quote(path) .. " -depth 8 rgb:- 2>/dev/null"))
+  local out = p:read("*a")
+  p:close()
+  return out
+end
+
+-- The first pixel where `image` and `expected` (bytes as decode_elsewhere
+-- gives them) disagree, as a text; nil when none does. `precision` (bits per
+-- channel, red, green, blue) compares only the top bits of each channel.
+function H.first_difference(image, expected, precision)
+  local width, height = image:Width(), image:Height()
+  if #expected ~= width * height * 3 then
+    return "the other decoder gave " .. #expected .. " bytes for " .. width .. "x" .. height
+  end
+  for y = 0, height - 1 do
+    for x = 0, width - 1 do
+      local at = (y * width + x) * 3
+      local want = {expected:byte(at + 1, at + 3)}
+      local got = image:GetColor(x, y)
+      for c, bits in ipairs(precision or {}) do
+        local drop = 2 ^ (8 - bits)
+        got[c], want[c] = math.floor(got[c] / drop), math.floor(want[c] / drop)
+      end
+      if not same(got, want) then
+        return "pixel (" .. x .. ", " .. y .. "): expected " .. describe(want) .. ", got " ..
+               describe(got)
+      end
+    end
+  end
+  return nil
 end
 
 function H.path(name) return H.tmp .. "/" .. name end

@@ -116,13 +116,6 @@ local fixtures = {
   rle("RLE4", 8, 2, 4, {5, 0x12, 0, 3, 0x34, 0x50, 0, 0, 8, 0x9A, 0, 0, 0, 1}),
 }
 
-local function decode_elsewhere(path)
-  local p = assert(io.popen("convert '" .. path .. "' -depth 8 rgb:- 2>/dev/null"))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
-
 H.case("the independent decoder is present", function()
   H.check(os.execute("command -v convert >/dev/null 2>&1") == 0 or
           os.execute("command -v convert >/dev/null 2>&1") == true,
@@ -134,24 +127,9 @@ for i, f in ipairs(fixtures) do
     local path = H.write("cross" .. i .. ".bmp", B.build(f[2]))
     local image = FromBMP(path)
     H.check(image, "FromBMP refused " .. f[1] .. ": " .. table.concat(H.texts, ", "))
-    local width, height = image:Width(), image:Height()
     local peer = f[3] and H.write("cross" .. i .. "_peer.bmp", B.build(f[3])) or path
-    local expected = decode_elsewhere(peer)
-    H.eq(#expected, width * height * 3, "bytes from convert")
-    for y = 0, height - 1 do
-      for x = 0, width - 1 do
-        local at = (y * width + x) * 3
-        local want = {expected:byte(at + 1, at + 3)}
-        local got = image:GetColor(x, y)
-        for c, bits in ipairs(f[4] or {}) do
-          local drop = 2 ^ (8 - bits)
-          got[c], want[c] = math.floor(got[c] / drop), math.floor(want[c] / drop)
-        end
-        if not H.same(got, want) then
-          H.eq(got, want, f[1] .. " pixel (" .. x .. ", " .. y .. ")")
-        end
-      end
-    end
+    local difference = H.first_difference(image, H.decode_elsewhere(peer), f[4])
+    H.check(difference == nil, f[1] .. ": " .. tostring(difference))
   end)
 end
 

@@ -35,6 +35,7 @@ oku_windows_path(win_lua ${OKU_WIN_LUA_EXE})
 oku_windows_path(win_script_dir ${OKU_SCRIPT_DIR})
 oku_windows_path(win_examples ${CMAKE_SOURCE_DIR}/examples)
 oku_windows_path(win_fixtures ${OKU_FIXTURES})
+oku_windows_path(win_samples ${OKU_SAMPLES})
 
 file(GLOB OKU_SCRIPT_TESTS CONFIGURE_DEPENDS ${OKU_SCRIPT_DIR}/test_*.lua)
 oku_windows_path(win_okuhost ${CMAKE_BINARY_DIR}/okuhost.exe)
@@ -55,7 +56,7 @@ foreach(script ${OKU_SCRIPT_TESTS})
     oku_windows_path(win_tmp ${CMAKE_CURRENT_BINARY_DIR}/tmp/${runner}.${name})
     set_tests_properties(${test} PROPERTIES
       FIXTURES_REQUIRED wine
-      ENVIRONMENT "${OKU_WINE_ENV};OKU_MODULE=${win_module};OKU_RUNNER=${runner_line};OKU_RUNNER_KIND=${runner};OKU_TEST_TMP=${win_tmp};LUA_PATH=${win_script_dir}\\?.lua\;\;;OKU_EXAMPLES=${win_examples};OKU_FIXTURES=${win_fixtures}"
+      ENVIRONMENT "${OKU_WINE_ENV};OKU_MODULE=${win_module};OKU_RUNNER=${runner_line};OKU_RUNNER_KIND=${runner};OKU_TEST_TMP=${win_tmp};LUA_PATH=${win_script_dir}\\?.lua\;\;;OKU_EXAMPLES=${win_examples};OKU_FIXTURES=${win_fixtures};OKU_SAMPLES=${win_samples}"
       TIMEOUT 300)
   endforeach()
 endforeach()
