@@ -126,9 +126,16 @@ for _, set in ipairs({"g", "q", "b", "more"}) do
         local copy = H.path("copy.bmp")
         H.check(ToBMP(image, copy), name .. ": ToBMP failed")
         local back = FromBMP(copy)
-        -- Above 214748 dots per inch the pixels per metre wrap when written.
-        local same = back and (image:Resolution() <= 214748 and back:IsEqual(image) or
-                               pixels_of(back) == pixels_of(image))
+        H.check(back, name .. ": the copy was refused")
+        local same
+        local resolution = image:Resolution()
+        if resolution > 0 and resolution <= 214748 then
+          same = back:IsEqual(image)
+        else
+          -- 0 dots per inch reads back as the default, and the pixels per
+          -- metre of more than 214748 wrap when written.
+          same = pixels_of(back) == pixels_of(image)
+        end
         H.check(same, name .. " changed on the way back")
         back:Delete()
       end
