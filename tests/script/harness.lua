@@ -9,7 +9,7 @@ H.kind = os.getenv("OKU_RUNNER_KIND") or "lua5.1"
 H.tmp = os.getenv("OKU_TEST_TMP") or "/tmp/oku_script_tests"
 -- True under valgrind's memcheck, where checks that only hold pixels against
 -- another decoder are left to the normal build: there they take seconds.
-H.memcheck = os.getenv("OKU_MEMCHECK") == "ON"
+H.memcheck = os.getenv("OKU_MEMCHECK") == "1"
 -- Under a Windows interpreter os.execute and io.popen go through cmd.exe.
 H.windows = package.config:sub(1, 1) == "\\"
 
@@ -19,10 +19,16 @@ function H.quote(path)
   return "'" .. path:gsub("'", "'\\''") .. "'"
 end
 
+-- A path as the system's commands spell it: cmd.exe wants backslashes.
+function H.native(path)
+  if H.windows then return (path:gsub("/", "\\")) end
+  return path
+end
+
 -- Creates a folder and its parents; an existing one is fine.
 function H.mkdir(path)
   if H.windows then
-    os.execute("mkdir " .. H.quote((path:gsub("/", "\\"))) .. " 2>NUL")
+    os.execute("mkdir " .. H.quote(H.native(path)) .. " 2>NUL")
   else
     os.execute("mkdir -p " .. H.quote(path))
   end
@@ -31,7 +37,7 @@ end
 -- Removes a folder and everything in it; a missing one is fine.
 function H.rmtree(path)
   if H.windows then
-    os.execute("rmdir /s /q " .. H.quote((path:gsub("/", "\\"))) .. " 2>NUL")
+    os.execute("rmdir /s /q " .. H.quote(H.native(path)) .. " 2>NUL")
   else
     os.execute("rm -rf " .. H.quote(path))
   end
@@ -39,7 +45,7 @@ end
 
 -- A shell command that runs `command` in the folder `dir`.
 function H.in_folder(dir, command)
-  if H.windows then return "cd /d " .. H.quote((dir:gsub("/", "\\"))) .. " && " .. command end
+  if H.windows then return "cd /d " .. H.quote(H.native(dir)) .. " && " .. command end
   return "cd " .. H.quote(dir) .. " && " .. command
 end
 

@@ -111,8 +111,8 @@ end)
 for _, set in ipairs({"g", "q", "b", "more"}) do
   H.case("read or refused, and written back: every file in " .. set, function()
     local names = {}
-    local listing = H.exec((H.windows and "dir /b " or "ls ") ..
-                           H.quote((dir .. "/" .. set):gsub("/", H.windows and "\\" or "/")))
+    local folder = H.quote(H.native(dir .. "/" .. set))
+    local listing = H.exec((H.windows and "dir /b " or "ls ") .. folder)
     for name in listing:gmatch("([^\r\n]+)%.bmp") do names[#names + 1] = name end
     H.check(#names > 5, "files found in " .. set)
     for _, name in ipairs(names) do

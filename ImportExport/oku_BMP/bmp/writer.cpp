@@ -244,10 +244,10 @@ bool WriteStaged(lua_State* L, FILE* file, const RowShape& r, uint8_t* block, ui
     return ok;
 }
 
-// The frame the three row writers share: one buffer, obtained once, of the
-// padded row length (times the rows of a group), progress in steps of 10.
-// Other streams than regular files (a pipe, a terminal) get each row as it
-// is ready.
+// The frame the three row writers share: one block, obtained once (the
+// stages of WriteStaged, or one padded row), progress in steps of 10. Other
+// streams than regular files (a pipe, a terminal) get each row as it is
+// ready.
 bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint32_t height,
                uint32_t stride, const uint8_t* pixels, bool* cancelled) {
     *cancelled = false;
@@ -287,7 +287,6 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
 
     // Rows from the record leave the buffer unused; it is still the one
     // block the writer asks for, whatever the rows.
-    if (!fromRecord) group = 1;
     uint8_t* buffer = static_cast<uint8_t*>(WorkAlloc(rowLength));
     if (buffer == nullptr) return false;
     WritePiece pieces[kPieceRows];
