@@ -5,7 +5,7 @@
 #include "bridge/text.h"
 #include "platform/platform.h"
 
-int32_t lastSentPercent = 0;
+std::atomic<int32_t> lastSentPercent{0};
 
 namespace {
 
@@ -56,7 +56,7 @@ bool IsCancelRequested() {
 
 bool ReportProgress(lua_State* L, const char* operation, int32_t percent) {
     if (IsCancelRequested()) return false;
-    if (percent == lastSentPercent) return true;
+    if (percent == lastSentPercent.load(std::memory_order_relaxed)) return true;
 
     char prefix[kTextBufferSize];
     BoundedCopy(prefix, operation, kNameAreaSize);
@@ -67,6 +67,6 @@ bool ReportProgress(lua_State* L, const char* operation, int32_t percent) {
     BoundedCopy(text, prefix, kTextBufferSize);
     BoundedAppend(text, digits, kTextBufferSize);
     SendToHost(L, text);
-    lastSentPercent = percent;
+    lastSentPercent.store(percent, std::memory_order_relaxed);
     return true;
 }

@@ -1,13 +1,15 @@
 // Progress texts for the host and the poll of the host's cancel event.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct lua_State;
 
 // Percentage of the last progress text sent in this process, by whatever
-// operation sent it; 0 at load and never reset.
-extern int32_t lastSentPercent;
+// operation and Lua state sent it; 0 at load and never reset. Atomic, as
+// states in other threads read and write it too.
+extern std::atomic<int32_t> lastSentPercent;
 
 // Row loops call this through the throttle below. Polls the cancel event
 // first: false means the host asked to cancel and nothing was sent. Otherwise

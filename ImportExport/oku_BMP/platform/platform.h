@@ -4,6 +4,7 @@
 // behind this header.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -130,16 +131,40 @@ void CloseCancelEvent(CancelEvent* event);
 std::wstring Utf8ToWide(const char* text);
 #endif
 
+// A count of the test seam that product code bumps. Two Lua states may run
+// in two threads, so it is atomic (relaxed: nothing is ordered by it); it
+// copies and assigns like the plain integer that tests treat it as.
+template <typename T>
+struct SeamCounter {
+    std::atomic<T> value;
+
+    constexpr SeamCounter(T start = 0) : value(start) {}
+    SeamCounter(const SeamCounter& other) : value(other.value.load(std::memory_order_relaxed)) {}
+    SeamCounter& operator=(const SeamCounter& other) {
+        value.store(other.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+    SeamCounter& operator=(T figure) {
+        value.store(figure, std::memory_order_relaxed);
+        return *this;
+    }
+    operator T() const { return value.load(std::memory_order_relaxed); }
+    // The count after this call's step, which no other thread's step shares.
+    T operator++() { return value.fetch_add(1, std::memory_order_relaxed) + 1; }
+    T operator--() { return value.fetch_sub(1, std::memory_order_relaxed) - 1; }
+};
+
 // Test seam: lets tests make the Nth allocation fail, count live blocks,
 // answer the Nth cancel poll with yes (or every poll with no, unlooked), do
 // without a second thread and open files from memory. Product
-// code only reads it; every field is zero in a normal run.
+// code only reads the settings and bumps the counters; every field is zero
+// in a normal run.
 struct PlatformSeam {
-    uint64_t allocCalls;    // ZeroAlloc and WorkAlloc calls so far
+    SeamCounter<uint64_t> allocCalls;  // ZeroAlloc and WorkAlloc calls so far
     uint64_t failAllocAt;   // the allocation call (1-based) that fails; 0: none
     uint64_t allocLimit;    // requests above this many bytes fail; 0: no limit
-    int64_t liveBlocks;     // blocks obtained and not yet freed
-    uint64_t cancelPolls;   // cancel polls so far
+    SeamCounter<int64_t> liveBlocks;   // blocks obtained and not yet freed
+    SeamCounter<uint64_t> cancelPolls;  // cancel polls so far
     uint64_t cancelAtPoll;  // the poll (1-based) that answers yes; 0: none
     bool skipEventLookup;   // polls answer no without looking for the event
     bool refuseWorkers;     // StartWorker gives null

@@ -251,7 +251,7 @@ namespace {
 
 constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on link chains
 constexpr int kMaxNameTries = 100;
-unsigned outputSerial = 0;
+std::atomic<unsigned> outputSerial{0};  // two states may write at once
 
 bool CopyPath(char* into, const char* text) {
     const size_t length = std::strlen(text);

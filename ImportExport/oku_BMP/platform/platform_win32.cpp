@@ -139,7 +139,7 @@ struct OutputFile {
 namespace {
 
 constexpr int kMaxNameTries = 100;
-unsigned outputSerial = 0;
+std::atomic<unsigned> outputSerial{0};  // two states may write at once
 
 enum class Destination { Missing, Regular, Other, Unusable };
 
