@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang make pkg-config liblua5.1-0-dev lua5.1 luajit libgtest-dev
-          imagemagick python3 python3-pil valgrind libclang-rt-dev
+          imagemagick python3 python3-pil valgrind libclang-rt-dev luarocks
           libfreeimage-dev libsdl2-dev libstb-dev "$@")
 
 missing=()
