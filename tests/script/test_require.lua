@@ -29,6 +29,15 @@ print(image:Width(), image:Height(), tostring(image):match("^LBitmapData: 0x%%x+
   H.eq(out, expected, "output")
 end)
 
+H.case("the module exports the host's entry and require's, nothing else", function()
+  local out, status = H.exec("nm -D --defined-only " .. H.quote(H.module))
+  H.eq(status, 0, "nm: " .. out)
+  local names = {}
+  for name in out:gmatch("%x+ %u ([%w_]+)\n") do names[#names + 1] = name end
+  table.sort(names)
+  H.eq(names, {"luaopen_oku_BMP", "register_in_engine"}, "exports")
+end)
+
 H.case("require completes the registry's LBitmapData table and keeps what a host set there",
        function()
   local ok, out, err = H.run(cpath .. string.format([[
