@@ -1,6 +1,5 @@
 #include "bridge/image_value.h"
 
-#include <climits>
 #include <cstdint>
 
 #include "bridge/lua_api.h"
@@ -34,8 +33,11 @@ void ChargeCollector(lua_State* L, const BitmapData& record) {
     lua_pushnumber(L, step ? 0 : static_cast<lua_Number>(owed));
     lua_rawset(L, LUA_REGISTRYINDEX);
     if (!step) return;
+    // Lua shifts the figure into bytes in a 32-bit size on the Windows target
+    // (and LuaJIT everywhere): below 4 GiB, so that it cannot wrap.
+    constexpr uint64_t kMostKibibytes = (uint64_t{1} << 22) - 1;
     const uint64_t kibibytes = (owed + 1023u) / 1024u;
-    lua_gc(L, LUA_GCSTEP, kibibytes < INT_MAX ? static_cast<int>(kibibytes) : INT_MAX);
+    lua_gc(L, LUA_GCSTEP, static_cast<int>(kibibytes < kMostKibibytes ? kibibytes : kMostKibibytes));
 }
 
 }  // namespace
