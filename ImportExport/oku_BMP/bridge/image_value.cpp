@@ -33,8 +33,9 @@ void ChargeCollector(lua_State* L, const BitmapData& record) {
     lua_pushnumber(L, step ? 0 : static_cast<lua_Number>(owed));
     lua_rawset(L, LUA_REGISTRYINDEX);
     if (!step) return;
-    // Lua shifts the figure into bytes in a 32-bit size on the Windows target
-    // (and LuaJIT everywhere): below 4 GiB, so that it cannot wrap.
+    // Lua turns the figure into bytes in a size that may have 32 bits (the
+    // Windows target, LuaJIT without its 64-bit collector): below 4 GiB, so
+    // that it cannot wrap.
     constexpr uint64_t kMostKibibytes = (uint64_t{1} << 22) - 1;
     const uint64_t kibibytes = (owed + 1023u) / 1024u;
     lua_gc(L, LUA_GCSTEP, static_cast<int>(kibibytes < kMostKibibytes ? kibibytes : kMostKibibytes));
