@@ -30,6 +30,8 @@ print(image:Width(), image:Height(), tostring(image):match("^LBitmapData: 0x%%x+
 end)
 
 H.case("the module exports the host's entry and require's, nothing else", function()
+  -- A look at the file, not at memory: valgrind would trace nm itself.
+  if H.memcheck then return end
   local out, status = H.exec("nm -D --defined-only " .. H.quote(H.module))
   H.eq(status, 0, "nm: " .. out)
   local names = {}
