@@ -132,7 +132,7 @@ struct BitSource {
         for (;;) {
             uint64_t at = position;
             const uint64_t end = uint64_t{size} * 8u;
-            while (at < end && (data[at >> 3] >> (7u - (at & 7u)) & 1u) == 0) ++at;
+            while (at < end && (uint32_t{data[at >> 3]} >> (7u - (at & 7u)) & 1u) == 0) ++at;
             if (at == end || at - position < 11) return any;
             position = at + 1;
             any = true;
