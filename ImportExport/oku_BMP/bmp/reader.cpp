@@ -19,9 +19,13 @@
 
 #include "bmp/byte_order.h"
 #include "bmp/decoders.h"
+#include "bmp/huffman1d.h"
+#include "bmp/rgba64.h"
+#include "bmp/rle24.h"
 #include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
 #include "bmp/stream.h"
+#include "bridge/progress.h"
 #include "image/pixel_access.h"
 #include "platform/platform.h"
 
@@ -86,7 +90,7 @@ DepthInfo LookUpDepth(uint32_t bitCount) {
         case 2: return {Path::Palette, 4};
         case 4: return {Path::Palette, 16};
         case 8: return {Path::Palette, 256};
-        case 16: case 24: case 32: return {Path::DirectColor, 0};
+        case 16: case 24: case 32: case 64: return {Path::DirectColor, 0};
         default: return {Path::Refused, 0};
     }
 }
@@ -171,6 +175,23 @@ bool DecodeExpanding(const Expansion& at, uint32_t width, uint32_t rows, IntoPac
     return true;
 }
 
+// Bytes of one stored row of 16-, 32- or 64-bit data, padding included.
+uint64_t StoredRowBytes(uint32_t bitCount, uint32_t width) {
+    if (bitCount == 16) return (uint64_t{width} + 1u) / 2u * 4u;
+    return uint64_t{width} * (bitCount / 8u);
+}
+
+// Kinds whose stored data is read whole into memory and decoded from there.
+// OS/2 version 2 headers give compression 3 and 4 these meanings, at these
+// depths only.
+enum class HeldKind { None, Rle24, Huffman1D };
+HeldKind HeldKindOf(const BmpHeader& header) {
+    if (header.kind != HeaderKind::Os2Info2) return HeldKind::None;
+    if (header.compression == 4 && header.bitCount == 24) return HeldKind::Rle24;
+    if (header.compression == 3 && header.bitCount == 1) return HeldKind::Huffman1D;
+    return HeldKind::None;
+}
+
 // A failure of the rows that is certain before the pixel block is obtained,
 // so that a small hostile file cannot make the reader take and zero-fill
 // gigabytes first: the file is too short for the uncompressed rows that its
@@ -182,12 +203,14 @@ bool DecodeExpanding(const Expansion& at, uint32_t width, uint32_t rows, IntoPac
 // compression is 0. Rows read one by one step over their padding by a move
 // that succeeds past the end of a file, so the last row's padding need not
 // be there; 16- and 32-bit data is read as one block, its last padding
-// included. A stream that cannot tell its length is never found short.
+// included. Compressed OS/2 data may rightly be much shorter than its rows.
+// A stream that cannot tell its length is never found short.
 // `regularLength` is the length of a regular file, already known; null for
 // other streams, which are asked.
 bool FailsBeforeTheBlock(FILE* file, const uint64_t* regularLength, const BmpHeader& header,
                          uint32_t stride, uint32_t rows, uint64_t maskOffset, uint64_t dataStart,
                          Failure* failure) {
+    if (HeldKindOf(header) != HeldKind::None) return false;
     uint64_t length = 0;
     bool lengthKnown = true;
     if (regularLength != nullptr)
@@ -197,9 +220,8 @@ bool FailsBeforeTheBlock(FILE* file, const uint64_t* regularLength, const BmpHea
     if (maskOffset != 0 && (!lengthKnown || maskOffset + kMaskBytes > length)) return false;
 
     uint64_t needed = 0;
-    if (header.bitCount == 16 || header.bitCount == 32) {
-        const uint64_t storedRow = header.bitCount == 16 ? (uint64_t{header.width} + 1u) / 2u * 4u
-                                                         : uint64_t{header.width} * 4u;
+    if (header.bitCount == 16 || header.bitCount == 32 || header.bitCount == 64) {
+        const uint64_t storedRow = StoredRowBytes(header.bitCount, header.width);
         uint32_t storedBytes = 0;
         if (!CheckedSize(storedRow, rows, &storedBytes)) {
             *failure = Failure::NoMemory;
@@ -367,6 +389,81 @@ bool ReadRowsBottomUp(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* blo
 
 namespace {
 
+// The rest of the stream from its position, in one working block (WorkFree
+// it) of *size bytes: a regular file's remaining length, known beforehand, or
+// whatever another stream gives until it ends. Null with Failure::NoMemory
+// when that exceeds 32 bits or the memory is not there.
+uint8_t* ReadRest(FILE* file, const uint64_t* regularLength, uint64_t dataStart, uint32_t* size,
+                  Failure* failure) {
+    *failure = Failure::NoMemory;
+    *size = 0;
+    if (regularLength != nullptr) {
+        const uint64_t rest = dataStart < *regularLength ? *regularLength - dataStart : 0;
+        if (rest > UINT32_MAX) return nullptr;
+        uint8_t* data = static_cast<uint8_t*>(WorkAlloc(rest == 0 ? 1 : static_cast<size_t>(rest)));
+        if (data == nullptr) return nullptr;
+        // A file that shrank since its length was taken gives what is left.
+        *size = static_cast<uint32_t>(std::fread(data, 1, static_cast<size_t>(rest), file));
+        return data;
+    }
+    size_t capacity = size_t{64} << 10;
+    size_t used = 0;
+    uint8_t* data = static_cast<uint8_t*>(WorkAlloc(capacity));
+    while (data != nullptr) {
+        used += std::fread(data + used, 1, capacity - used, file);
+        if (used < capacity) break;
+        if (capacity > UINT32_MAX / 2u) {
+            WorkFree(data);
+            return nullptr;
+        }
+        uint8_t* larger = static_cast<uint8_t*>(WorkAlloc(capacity * 2u));
+        if (larger != nullptr) std::memcpy(larger, data, used);
+        WorkFree(data);
+        data = larger;
+        capacity *= 2u;
+    }
+    if (data != nullptr) *size = static_cast<uint32_t>(used);
+    return data;
+}
+
+// The hook of the kinds whose data is decoded from memory: the rest of the
+// file from the data's start into the zero-filled pixel block. False with
+// the failure to report.
+bool DecodeHeld(FILE* file, const uint64_t* regularLength, uint64_t dataStart, HeldKind kind,
+                uint32_t width, uint32_t height, uint32_t stride, uint8_t* pixels, bool topDown,
+                Failure* failure) {
+    uint32_t size = 0;
+    uint8_t* data = ReadRest(file, regularLength, dataStart, &size, failure);
+    if (data == nullptr) return false;
+    const bool decoded = kind == HeldKind::Rle24
+                             ? DecodeRle24(data, size, width, height, stride, pixels, topDown)
+                             : DecodeHuffman1D(data, size, width, height, stride, pixels, topDown);
+    WorkFree(data);
+    *failure = Failure::Data;
+    return decoded;
+}
+
+// 64-bit rows with "FromBMP" progress as the bit-field conversion sends it;
+// 0 when done, 1 when the host asked to cancel.
+struct Rgba64Progress {
+    lua_State* L;
+    ProgressThrottle throttle;
+};
+bool Rgba64RowsDone(void* context, uint32_t done, uint32_t total) {
+    Rgba64Progress* p = static_cast<Rgba64Progress*>(context);
+    // Reading the stored block counts as the first fifth of the work.
+    const auto percent = static_cast<int32_t>(20u + uint64_t{done} * 80u / total);
+    return p->throttle.Step(p->L, "FromBMP", percent);
+}
+int ConvertRgba64WithProgress(lua_State* L, const uint8_t* stored, uint32_t storedBytes,
+                              uint32_t width, uint32_t height, uint32_t stride, uint8_t* pixels,
+                              bool topDown) {
+    Rgba64Progress progress{L, {}};
+    const Rgba64Result result = ConvertRgba64Rows(stored, storedBytes, width, height, stride, pixels,
+                                                  topDown, RowProgress{Rgba64RowsDone, &progress});
+    return result == Rgba64Result::Stopped ? 1 : 0;
+}
+
 // The read, with `streamBuffer` (kReadBufferBytes, or null) for the stream
 // of a regular file; every path closes the file before it returns.
 int ReadBmpFileBuffered(lua_State* L, const char* path, BitmapData* record, char* streamBuffer) {
@@ -451,14 +548,20 @@ int ReadBmpFileBuffered(lua_State* L, const char* path, BitmapData* record, char
         return Fail(Failure::Palette, path, file);
     if (!ReadPalette(file, colorCount, &palette, entryBytes))
         return Fail(Failure::Palette, path, file);
-    // In an OS/2 version 2 header compression 3 is a 1-bit Huffman code and 4
-    // is RLE24; neither is decoded, and read as plain rows they would give
-    // wrong pixels.
-    if (header.kind == HeaderKind::Os2Info2 && (header.compression == 3 || header.compression == 4))
+    // In an OS/2 version 2 header compression 3 is a Huffman code of 1-bit
+    // rows and 4 is RLE24; at other depths they mean nothing, and read as
+    // plain rows they would give wrong pixels.
+    const HeldKind held = HeldKindOf(header);
+    if (header.kind == HeaderKind::Os2Info2 && (header.compression == 3 || header.compression == 4) &&
+        held == HeldKind::None)
         return Fail(Failure::Compression, path, file);
-    // Compression 4 and 5 hold a JPEG or PNG stream, not rows: read as rows
-    // they would give a picture of noise reported as read.
-    if (depth.path == Path::DirectColor && (header.compression == 4 || header.compression == 5))
+    // Compression 4 and 5 of other headers hold a JPEG or PNG stream, not
+    // rows: read as rows they would give a picture of noise reported as read.
+    if (depth.path == Path::DirectColor && (header.compression == 4 || header.compression == 5) &&
+        held != HeldKind::Rle24)
+        return Fail(Failure::Compression, path, file);
+    // 64-bit pixels come only as they are: no masks or codes are known for them.
+    if (header.bitCount == 64 && header.compression != 0)
         return Fail(Failure::Compression, path, file);
 
     // Row size and block size, refused when beyond 32 bits.
@@ -502,7 +605,15 @@ int ReadBmpFileBuffered(lua_State* L, const char* path, BitmapData* record, char
     bool inPlace = false;          // the rows went straight to their final place
     bool expandedAlready = false;  // 1-, 2- and 4-bit rows (and RLE4) expanded as they were read
     bool expansionFailed = false;  // no block for the expansion
-    if (depth.path == Path::DirectColor) {
+    if (held != HeldKind::None) {
+        // ---- Kinds decoded from their data held in memory ----
+        Failure failure = Failure::Data;
+        if (!DecodeHeld(file, regular ? &regularLength : nullptr, dataStart, held, width, height,
+                        stride, pixels, topDown, &failure))
+            return Fail(failure, path, file, pixels);
+        inPlace = topDown;
+        // ---- end of the held kinds ----
+    } else if (depth.path == Path::DirectColor) {
         if (header.bitCount == 24) {
             bool cancelled = false;
             inPlace = topDown;
@@ -514,8 +625,7 @@ int ReadBmpFileBuffered(lua_State* L, const char* path, BitmapData* record, char
                 return static_cast<int>(ReadStatus::Cancelled);
             }
         } else {
-            const uint64_t storedRow = header.bitCount == 16 ? (uint64_t{width} + 1u) / 2u * 4u
-                                                             : uint64_t{width} * 4u;
+            const uint64_t storedRow = StoredRowBytes(header.bitCount, width);
             uint32_t storedBytes = 0;
             if (!CheckedSize(storedRow, height, &storedBytes))
                 return Fail(Failure::NoMemory, path, file, pixels);
@@ -532,9 +642,12 @@ int ReadBmpFileBuffered(lua_State* L, const char* path, BitmapData* record, char
                 return Fail(Failure::Data, path, file, pixels);
             }
             inPlace = topDown;
-            const int converted = ConvertBitfieldRows(L, stored, masks[0], masks[1], masks[2],
-                                                      header.bitCount, stride, width, height,
-                                                      pixels, topDown);
+            const int converted =
+                header.bitCount == 64
+                    ? ConvertRgba64WithProgress(L, stored, storedBytes, width, height, stride, pixels,
+                                                topDown)
+                    : ConvertBitfieldRows(L, stored, masks[0], masks[1], masks[2], header.bitCount,
+                                          stride, width, height, pixels, topDown);
             WorkFree(work);
             if (converted != 0) {
                 ZeroFree(pixels);
