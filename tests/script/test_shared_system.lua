@@ -11,6 +11,9 @@ local function skip(why)
   os.exit(0)
 end
 if H.windows then skip("Windows") end
+-- Under memcheck every system tool it starts is traced too, and some of them
+-- leak by design; the sanitizer build runs these cases.
+if H.memcheck then skip("memcheck") end
 local id = H.exec("id -u")
 if id ~= "0\n" then skip("not root") end
 if select(2, H.exec("command -v setpriv")) ~= 0 then skip("no setpriv") end
