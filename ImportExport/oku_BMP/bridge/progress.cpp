@@ -37,21 +37,7 @@ bool IsCancelRequested() {
     if (platformSeam.cancelAtPoll != 0 && platformSeam.cancelPolls == platformSeam.cancelAtPoll)
         return true;
     if (platformSeam.skipEventLookup) return false;
-
-    char name[260];
-    char pid[16];
-    FormatDecimal(CurrentProcessId(), pid);
-    BoundedCopy(name, "VELLOMAR_CANCELED_EVENT_", sizeof name);
-    BoundedAppend(name, pid, sizeof name);
-    CancelEvent* event = OpenCancelEvent(name);
-    if (event == nullptr) return false;
-    bool cancelled = false;
-    if (WaitCancelEvent(event, kCancelWaitMilliseconds) == WaitResult::Signalled) {
-        ResetCancelEvent(event);
-        cancelled = true;
-    }
-    CloseCancelEvent(event);
-    return cancelled;
+    return PollCancelEvent("VELLOMAR_CANCELED_EVENT_", kCancelWaitMilliseconds);
 }
 
 bool ReportProgress(lua_State* L, const char* operation, int32_t percent) {

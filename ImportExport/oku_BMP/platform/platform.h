@@ -116,7 +116,7 @@ void Await(Signal* signal);
 void FreeSignal(Signal* signal);
 
 // The named cancel event that the host owns. The plug-in opens it by name at
-// each poll and holds no handle between polls.
+// each poll that may find it and holds no handle between polls.
 struct CancelEvent;
 enum class WaitResult : int { Signalled = 0, TimedOut = 1, Failed = -1 };
 // Opens the existing event `name` with full access; null when there is none
@@ -129,6 +129,22 @@ WaitResult WaitCancelEvent(CancelEvent* event, unsigned milliseconds);
 void ResetCancelEvent(CancelEvent* event);
 // Closes the handle opened by OpenCancelEvent.
 void CloseCancelEvent(CancelEvent* event);
+
+// How a poll learns that the event cannot have appeared since a poll found
+// none, best first. Where the system offers none, every poll looks.
+enum class CancelWatch : int {
+    Ring = 0,    // the folder's notices seen through a completion ring in memory
+    Queue = 1,   // the folder's notices counted by one system call
+    Lookup = 2,  // no watch: every poll looks the event up
+};
+// One poll of the event `<prefix><process id>`: true when it was signalled,
+// and then the signal is consumed (opened, waited for at most `milliseconds`,
+// reset and closed, as the calls above do). While the event is known absent
+// and nothing where it lives has changed since, the poll answers false
+// without looking; an event that exists is looked at by every poll.
+bool PollCancelEvent(const char* prefix, unsigned milliseconds);
+// The way the last poll that looked settled on.
+CancelWatch CancelWatchInUse();
 
 #ifdef _WIN32
 #include <string>
@@ -172,6 +188,8 @@ struct PlatformSeam {
     SeamCounter<uint64_t> cancelPolls;  // cancel polls so far
     uint64_t cancelAtPoll;  // the poll (1-based) that answers yes; 0: none
     bool skipEventLookup;   // polls answer no without looking for the event
+    CancelWatch cancelWatchAtMost;  // the best way of watching polls may use
+    SeamCounter<uint64_t> cancelLookups;  // polls that looked the event up
     bool refuseWorkers;     // StartWorker gives null
     bool refuseUnnamedFiles;  // stages get a name, as where the system has no unnamed files
     FILE* (*openFile)(const char* path, const char* mode);  // replaces the opener when set

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -446,3 +447,21 @@ void CloseCancelEvent(CancelEvent* event) {
     if (event == nullptr) return;
     CloseHandle(HandleOf(event));
 }
+
+bool PollCancelEvent(const char* prefix, unsigned milliseconds) {
+    // Every poll looks the event up, as the host expects here.
+    char name[260];
+    std::snprintf(name, sizeof name, "%s%d", prefix, CurrentProcessId());
+    ++platformSeam.cancelLookups;
+    CancelEvent* event = OpenCancelEvent(name);
+    if (event == nullptr) return false;
+    bool cancelled = false;
+    if (WaitCancelEvent(event, milliseconds) == WaitResult::Signalled) {
+        ResetCancelEvent(event);
+        cancelled = true;
+    }
+    CloseCancelEvent(event);
+    return cancelled;
+}
+
+CancelWatch CancelWatchInUse() { return CancelWatch::Lookup; }
