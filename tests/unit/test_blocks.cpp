@@ -1,5 +1,5 @@
 // Blocks from the platform layer across the sizes where the allocator
-// changes strategy (heap below 4 MiB, mapped with huge pages above).
+// changes strategy (heap below 4 MiB, mapped above, the last one freed kept).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -55,6 +55,52 @@ TEST(Blocks, ReleasedLargeBlocksComeBackZeroed) {
         std::memset(block, 0xFF, 6 * kMiB);
         ZeroFree(block);
     }
+}
+
+size_t FirstNonZero(const uint8_t* block, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+        if (block[i] != 0) return i;
+    return size;
+}
+
+TEST(Blocks, AFreedLargeBlockTakenAgainAtAnySizeIsZeroFilledAndLeavesOthersAlone) {
+    // The last large block freed is handed out again, cut or grown to the
+    // next request; every byte asked for must be zero, and a block alive
+    // beside it must keep its bytes.
+    struct Step {
+        size_t freed, asked;
+    };
+    const Step steps[] = {{8 * kMiB, 5 * kMiB},       {5 * kMiB, 5 * kMiB},
+                          {5 * kMiB, 12 * kMiB + 7},  {12 * kMiB, 4 * kMiB + 1},
+                          {4 * kMiB + 1, 40 * kMiB}};
+    uint8_t* neighbour = static_cast<uint8_t*>(ZeroAlloc(6 * kMiB));
+    ASSERT_NE(neighbour, nullptr);
+    std::memset(neighbour, 0x77, 6 * kMiB);
+    for (const Step& step : steps) {
+        uint8_t* freed = static_cast<uint8_t*>(ZeroAlloc(step.freed));
+        ASSERT_NE(freed, nullptr);
+        std::memset(freed, 0xEE, step.freed);
+        ZeroFree(freed);
+        uint8_t* asked = static_cast<uint8_t*>(ZeroAlloc(step.asked));
+        ASSERT_NE(asked, nullptr);
+        EXPECT_EQ(FirstNonZero(asked, step.asked), step.asked)
+            << step.freed << " bytes freed, " << step.asked << " asked";
+        std::memset(asked, 0x99, step.asked);
+        ZeroFree(asked);
+        // A work block takes it as it is, and a zero block after it is clean.
+        uint8_t* work = static_cast<uint8_t*>(WorkAlloc(step.asked));
+        ASSERT_NE(work, nullptr);
+        std::memset(work, 0x55, step.asked);
+        WorkFree(work);
+    }
+    uint8_t* last = static_cast<uint8_t*>(ZeroAlloc(40 * kMiB));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(FirstNonZero(last, 40 * kMiB), 40 * kMiB);
+    ZeroFree(last);
+    size_t changed = 0;
+    for (size_t i = 0; i < 6 * kMiB; ++i) changed += neighbour[i] != 0x77;
+    EXPECT_EQ(changed, 0u);
+    ZeroFree(neighbour);
 }
 
 TEST(Blocks, WorkBlocksGivenAgainHoldWhatIsAskedAndZeroBlocksStayZeroed) {

@@ -65,21 +65,75 @@ static_assert(sizeof(BlockHeader) <= kHeapOffset, "the header fits in front of a
 #endif
 
 #if defined(__linux__) && !defined(OKU_CHECKED_HEAP)
-// Large blocks (whole images) are mapped straight from the system with
-// their 2 MiB stretches backed by transparent huge pages where the kernel
-// allows it on request: the first touch of a fresh image then costs one
-// fault per 2 MiB instead of one per 4 KiB, which is most of the time a
-// large decode would otherwise take. Mapped memory is zero-filled. The
-// sanitizer build keeps every block on the heap, where it is checked.
+// Large blocks (whole images) are mapped straight from the system. Mapped
+// memory is zero-filled. The sanitizer build keeps every block on the heap,
+// where it is checked.
+//
+// The first touch of fresh memory is most of the time a large decode takes,
+// and its cost depends on where the pages come from. Pages this process
+// gave back a moment ago are still warm, and then 2 MiB huge pages cost one
+// fault per 2 MiB instead of 512. Memory that has stood free for seconds may
+// have been handed back by a virtual machine to its host, and a cold huge
+// page costs far more than the small pages it spans (a 72 MiB block: 4 ms
+// warm against 110-210 ms cold, small pages about 40 ms either way). So a
+// fresh block takes huge pages only right after a large block was given
+// back. Better still, the last large block freed is kept, warm, for the
+// next one to take: zeroing it again costs a fraction of any fault.
 constexpr size_t kMappedFrom = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
+// A kept block beyond this is given back at once, and one stays kept only
+// while the process keeps using blocks: the first release of another block
+// after kKeptFor gives it back (a release, not a request: the request for
+// the record of the next image comes just before the one for its pixels).
+constexpr size_t kKeptAtMost = size_t{1} << 30;
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kKeptFor = 10 * kSecond;
+constexpr int64_t kWarmFor = kSecond;  // given-back pages counted as warm
+
+size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+int64_t Now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * kSecond + now.tv_nsec;
+}
+
+pthread_mutex_t keptLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<void*> keptBlock{nullptr};  // written under keptLock
+std::atomic<int64_t> keptSince{0};
+std::atomic<int64_t> lastGivenBack{INT64_MIN / 2};
+
+BlockHeader* MappedHeader(void* block) {
+    return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - sizeof(BlockHeader));
+}
+
+void Unmap(void* block) {
+    BlockHeader* header = MappedHeader(block);
+    munmap(static_cast<uint8_t*>(block) - header->offset, header->bytes);
+    lastGivenBack.store(Now(), std::memory_order_relaxed);
+}
+
+// Huge pages for [from, from + bytes) of a block when they pay, else
+// small ones. Only whole huge pages: the last part stays in small pages, so
+// that a block never holds more than a small page beyond its size.
+void AdvisePages(uint8_t* from, size_t bytes) {
+    const bool warm = Now() - lastGivenBack.load(std::memory_order_relaxed) < kWarmFor;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + kHugePage - 1) / kHugePage * kHugePage;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + bytes) / kHugePage * kHugePage;
+    if (end <= start) return;
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+    madvise(reinterpret_cast<void*>(start), end - start, warm ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#else
+    (void)warm;
+#endif
+}
 
 // The block starts on a huge-page boundary, with its header at the end of
 // the small page just before it: writing the header must not bring in a
 // whole huge page of a block that may never be touched (a decode takes
 // some blocks only to keep its order of allocations).
 void* MapBlock(size_t size) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t page = PageSize();
     if (size > SIZE_MAX - 2 * kHugePage - page) return nullptr;
     const size_t bytes = (size + page - 1) / page * page;
     const size_t total = page + bytes;  // the header's page and the block
@@ -94,20 +148,101 @@ void* MapBlock(size_t size) {
     const uintptr_t end = rawStart + total + kHugePage;
     if (end > start + bytes) munmap(reinterpret_cast<void*>(start + bytes), end - start - bytes);
     uint8_t* block = reinterpret_cast<uint8_t*>(start);
-    // Only whole huge pages: the last part stays in small pages, so that a
-    // block never holds more than a small page beyond its size.
-#ifdef MADV_HUGEPAGE
-    madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
-#endif
-    BlockHeader* header = reinterpret_cast<BlockHeader*>(block - sizeof(BlockHeader));
+    AdvisePages(block, bytes);
+    BlockHeader* header = MappedHeader(block);
     header->bytes = total;
     header->offset = static_cast<uint32_t>(page);
     header->mapped = 1;
     return block;
 }
+
+// The kept block made `size` bytes long: its tail given back, or new
+// zero-filled pages added behind it (the mapping may move); null when it
+// cannot grow, and then it is given back.
+void* Refit(void* block, size_t size) {
+    const size_t page = PageSize();
+    BlockHeader* header = MappedHeader(block);
+    uint8_t* base = static_cast<uint8_t*>(block) - header->offset;
+    if (size > SIZE_MAX - page - header->offset) {
+        Unmap(block);
+        return nullptr;
+    }
+    const size_t total = header->offset + (size + page - 1) / page * page;
+    if (total <= header->bytes) {
+        if (total < header->bytes) munmap(base + total, header->bytes - total);
+        header->bytes = total;
+        return block;
+    }
+    const size_t before = header->bytes;
+    void* moved = mremap(base, before, total, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) {
+        Unmap(block);
+        return nullptr;
+    }
+    uint8_t* grown = static_cast<uint8_t*>(moved);
+    AdvisePages(grown + before, total - before);
+    block = grown + header->offset;  // the header moved with the mapping
+    MappedHeader(block)->bytes = total;
+    return block;
+}
+
+void* TakeKept(size_t size, bool zeroed) {
+    pthread_mutex_lock(&keptLock);
+    void* block = keptBlock.exchange(nullptr, std::memory_order_relaxed);
+    pthread_mutex_unlock(&keptLock);
+    if (block == nullptr) return nullptr;
+    // Its old bytes, to its last page; those a grown block gained are new.
+    const size_t held = MappedHeader(block)->bytes - MappedHeader(block)->offset;
+    block = Refit(block, size);
+    if (block != nullptr && zeroed) {
+        const size_t now = MappedHeader(block)->bytes - MappedHeader(block)->offset;
+        std::memset(block, 0, std::min(held, now));
+    }
+    return block;
+}
+
+void* ObtainMapped(size_t size, bool zeroed) {
+    void* block = TakeKept(size, zeroed);
+    return block != nullptr ? block : MapBlock(size);
+}
+
+void ReleaseMapped(void* block) {
+    const BlockHeader* header = MappedHeader(block);
+    if (header->bytes - header->offset > kKeptAtMost) {
+        Unmap(block);
+        return;
+    }
+    pthread_mutex_lock(&keptLock);
+    void* before = keptBlock.exchange(block, std::memory_order_relaxed);
+    keptSince.store(Now(), std::memory_order_relaxed);
+    pthread_mutex_unlock(&keptLock);
+    if (before != nullptr) Unmap(before);
+}
+
+// Gives the kept block back once it has been kept for a while; a cheap look
+// first, as every release passes here.
+void GiveBackIfIdle() {
+    if (keptBlock.load(std::memory_order_relaxed) == nullptr) return;
+    if (Now() - keptSince.load(std::memory_order_relaxed) < kKeptFor) return;
+    pthread_mutex_lock(&keptLock);
+    void* block = nullptr;
+    if (Now() - keptSince.load(std::memory_order_relaxed) >= kKeptFor)
+        block = keptBlock.exchange(nullptr, std::memory_order_relaxed);
+    pthread_mutex_unlock(&keptLock);
+    if (block != nullptr) Unmap(block);
+}
+
+struct KeptRelease {
+    ~KeptRelease() {
+        void* block = keptBlock.exchange(nullptr);
+        if (block != nullptr) Unmap(block);
+    }
+} keptRelease;
 #else
 constexpr size_t kMappedFrom = SIZE_MAX;
-void* MapBlock(size_t) { return nullptr; }
+void* ObtainMapped(size_t, bool) { return nullptr; }
+void ReleaseMapped(void*) {}
+void GiveBackIfIdle() {}
 #endif
 
 const BlockHeader* HeaderOf(const void* block) {
@@ -116,7 +251,7 @@ const BlockHeader* HeaderOf(const void* block) {
 }
 
 void* ObtainBlock(size_t size, bool zeroed) {
-    if (size >= kMappedFrom) return MapBlock(size);
+    if (size >= kMappedFrom) return ObtainMapped(size, zeroed);
     if (size > SIZE_MAX - kHeapOffset) return nullptr;
     uint8_t* base = static_cast<uint8_t*>(zeroed ? std::calloc(size + kHeapOffset, 1)
                                                  : std::malloc(size + kHeapOffset));
@@ -131,10 +266,12 @@ void* ObtainBlock(size_t size, bool zeroed) {
 void ReleaseBlock(void* block) {
     const BlockHeader* header = HeaderOf(block);
     uint8_t* base = static_cast<uint8_t*>(block) - header->offset;
-    if (header->mapped != 0)
-        munmap(base, header->bytes);
-    else
+    if (header->mapped != 0) {
+        ReleaseMapped(block);
+    } else {
         std::free(base);
+        GiveBackIfIdle();
+    }
 }
 
 #if defined(__linux__) && !defined(OKU_CHECKED_HEAP)
@@ -1254,10 +1391,10 @@ uint32_t ThisThread() {
     return token;
 }
 
-void BeginChange() {
-    watch.sequence.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-}
+// Every store of the state that polls read without the lock is a release,
+// and every load of it an acquire, so that a poll that saw any part of a
+// change sees the count made odd before it.
+void BeginChange() { watch.sequence.fetch_add(1, std::memory_order_acq_rel); }
 
 void EndChange() { watch.sequence.fetch_add(1, std::memory_order_release); }
 
@@ -1265,9 +1402,9 @@ void EndChange() { watch.sequence.fetch_add(1, std::memory_order_release); }
 // a fork shares the parent's watch and ring, whose notices are the
 // parent's), and gives it back. Within a change.
 void DropWatch() {
-    watch.absent.store(false, std::memory_order_relaxed);
-    watch.ringTail.store(nullptr, std::memory_order_relaxed);
-    const int queue = watch.queue.exchange(-1, std::memory_order_relaxed);
+    watch.absent.store(false, std::memory_order_release);
+    watch.ringTail.store(nullptr, std::memory_order_release);
+    const int queue = watch.queue.exchange(-1, std::memory_order_acq_rel);
     if (watch.opened) {
 #ifdef OKU_HAVE_IO_URING
         if (watch.ringUsable) ReleaseRing(&watch.ring);
@@ -1308,7 +1445,7 @@ void OpenWatch() {
         close(queue);
         return;
     }
-    watch.queue.store(queue, std::memory_order_relaxed);
+    watch.queue.store(queue, std::memory_order_release);
 #ifdef OKU_HAVE_IO_URING
     watch.ringUsable = SetUpRing(&watch.ring);
 #endif
@@ -1336,9 +1473,9 @@ bool DrainNotices(int queue) {
 // after the lookup shows; the way of watching it settled on.
 CancelWatch Refresh() {
     const int most = static_cast<int>(platformSeam.cancelWatchAtMost);
-    watch.builtFor.store(most, std::memory_order_relaxed);
+    watch.builtFor.store(most, std::memory_order_release);
     if (!watch.opened) OpenWatch();
-    const int queue = watch.queue.load(std::memory_order_relaxed);
+    const int queue = watch.queue.load(std::memory_order_acquire);
     if (queue < 0 || most >= static_cast<int>(CancelWatch::Lookup)) return CancelWatch::Lookup;
 #ifdef OKU_HAVE_IO_URING
     if (watch.ringUsable && !TakeCompletions(&watch.ring)) watch.ringUsable = false;
@@ -1353,9 +1490,9 @@ CancelWatch Refresh() {
         // Made after the notices were read, or it would answer at once.
         if (!watch.ring.armed && !Arm(&watch.ring, queue, ThisThread())) watch.ringUsable = false;
         if (watch.ringUsable) {
-            watch.ringTail.store(watch.ring.doneTail, std::memory_order_relaxed);
-            watch.ringOwner.store(watch.ring.owner, std::memory_order_relaxed);
-            watch.ringSeen.store(*watch.ring.doneHead, std::memory_order_relaxed);
+            watch.ringTail.store(watch.ring.doneTail, std::memory_order_release);
+            watch.ringOwner.store(watch.ring.owner, std::memory_order_release);
+            watch.ringSeen.store(*watch.ring.doneHead, std::memory_order_release);
             return CancelWatch::Ring;
         }
     }
@@ -1367,22 +1504,21 @@ CancelWatch Refresh() {
 // can have changed since the last lookup found no event.
 bool KnownAbsent() {
     if (static_cast<int>(platformSeam.cancelWatchAtMost) !=
-        watch.builtFor.load(std::memory_order_relaxed))
+        watch.builtFor.load(std::memory_order_acquire))
         return false;
     const uint64_t before = watch.sequence.load(std::memory_order_acquire);
-    if ((before & 1u) != 0 || !watch.absent.load(std::memory_order_relaxed)) return false;
+    if ((before & 1u) != 0 || !watch.absent.load(std::memory_order_acquire)) return false;
     bool unchanged;
-    const uint32_t* tail = watch.ringTail.load(std::memory_order_relaxed);
-    if (tail != nullptr && watch.ringOwner.load(std::memory_order_relaxed) == ThisThread()) {
+    const uint32_t* tail = watch.ringTail.load(std::memory_order_acquire);
+    if (tail != nullptr && watch.ringOwner.load(std::memory_order_acquire) == ThisThread()) {
         unchanged = __atomic_load_n(tail, __ATOMIC_ACQUIRE) ==
-                    watch.ringSeen.load(std::memory_order_relaxed);
+                    watch.ringSeen.load(std::memory_order_acquire);
     } else {
         int pending = 0;
-        unchanged = ioctl(watch.queue.load(std::memory_order_relaxed), FIONREAD, &pending) == 0 &&
+        unchanged = ioctl(watch.queue.load(std::memory_order_acquire), FIONREAD, &pending) == 0 &&
                     pending == 0;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return unchanged && watch.sequence.load(std::memory_order_relaxed) == before;
+    return unchanged && watch.sequence.load(std::memory_order_acquire) == before;
 }
 
 #else  // not Linux: no watch
@@ -1404,9 +1540,9 @@ bool PollCancelEvent(const char* prefix, unsigned milliseconds) {
         std::snprintf(watch.name, sizeof watch.name, "%s%d", prefix, CurrentProcessId());
     ++platformSeam.cancelLookups;
     event = OpenCancelEvent(watch.name);
-    watch.absent.store(event == nullptr && way != CancelWatch::Lookup, std::memory_order_relaxed);
-    if (way != CancelWatch::Ring) watch.ringTail.store(nullptr, std::memory_order_relaxed);
-    watch.inUse.store(static_cast<int>(way), std::memory_order_relaxed);
+    watch.absent.store(event == nullptr && way != CancelWatch::Lookup, std::memory_order_release);
+    if (way != CancelWatch::Ring) watch.ringTail.store(nullptr, std::memory_order_release);
+    watch.inUse.store(static_cast<int>(way), std::memory_order_release);
     EndChange();
     pthread_mutex_unlock(&watch.lock);
 #else
@@ -1427,7 +1563,7 @@ bool PollCancelEvent(const char* prefix, unsigned milliseconds) {
 
 CancelWatch CancelWatchInUse() {
 #ifdef __linux__
-    return static_cast<CancelWatch>(watch.inUse.load(std::memory_order_relaxed));
+    return static_cast<CancelWatch>(watch.inUse.load(std::memory_order_acquire));
 #else
     return CancelWatch::Lookup;
 #endif
