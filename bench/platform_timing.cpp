@@ -5,7 +5,8 @@
 //   encode  24-, 8- and 1-bit encodes to a new file, against one write of
 //           the same bytes
 // It prints figures and ratios and judges nothing.
-//   oku_platform_timing [--dir D] [--pause SECONDS] [--runs N] [--size WxH] [SECTION...]
+//   oku_platform_timing [--dir D] [--pause SECONDS] [--runs N] [--size WxH] [--only 1-bit]
+//                       [SECTION...]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ struct Options {
     unsigned pause = 3;
     int runs = 7;
     uint32_t width = 6000, height = 4000;
+    std::string only;  // one encode's label, "1-bit"
     std::vector<std::string> sections;
 };
 
@@ -176,6 +178,7 @@ void Encode(const Options& o, lua_State* L) {
     std::printf("encode %ux%u to a new file (median of %d; floor: one write of the file):\n", w, h,
                 o.runs);
     for (const Case& c : cases) {
+        if (!o.only.empty() && o.only != c.label) continue;
         uint8_t* pixels = static_cast<uint8_t*>(ZeroAlloc(size_t{c.stride} * h));
         uint32_t noise = 99;
         for (size_t i = 0; i < size_t{c.stride} * h; ++i) {
@@ -227,6 +230,8 @@ int main(int argc, char** argv) {
             o.pause = static_cast<unsigned>(std::atoi(argv[++i]));
         } else if (arg == "--runs" && i + 1 < argc) {
             o.runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--only" && i + 1 < argc) {
+            o.only = argv[++i];
         } else if (arg == "--size" && i + 1 < argc) {
             unsigned w = 0, h = 0;
             if (std::sscanf(argv[++i], "%ux%u", &w, &h) == 2 && w != 0 && h != 0) {

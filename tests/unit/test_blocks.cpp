@@ -64,15 +64,16 @@ size_t FirstNonZero(const uint8_t* block, size_t size) {
 }
 
 TEST(Blocks, AFreedLargeBlockTakenAgainAtAnySizeIsZeroFilledAndLeavesOthersAlone) {
-    // The last large block freed is handed out again, cut or grown to the
-    // next request; every byte asked for must be zero, and a block alive
-    // beside it must keep its bytes.
+    // The last large block freed is handed out again, cut or grown to a
+    // request of about its size; every byte asked for must be zero, and a
+    // block alive beside it must keep its bytes.
     struct Step {
         size_t freed, asked;
     };
-    const Step steps[] = {{8 * kMiB, 5 * kMiB},       {5 * kMiB, 5 * kMiB},
-                          {5 * kMiB, 12 * kMiB + 7},  {12 * kMiB, 4 * kMiB + 1},
-                          {4 * kMiB + 1, 40 * kMiB}};
+    // Cut, the same, grown, cut across a page, too small to serve, cut.
+    const Step steps[] = {{8 * kMiB, 7 * kMiB},      {5 * kMiB, 5 * kMiB},
+                          {9 * kMiB, 12 * kMiB},     {12 * kMiB, 9 * kMiB + 7},
+                          {4 * kMiB + 1, 40 * kMiB}, {40 * kMiB, 31 * kMiB}};
     uint8_t* neighbour = static_cast<uint8_t*>(ZeroAlloc(6 * kMiB));
     ASSERT_NE(neighbour, nullptr);
     std::memset(neighbour, 0x77, 6 * kMiB);

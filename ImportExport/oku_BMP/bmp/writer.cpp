@@ -143,9 +143,12 @@ struct RowShape {
     uint64_t start;  // file offset of the first row
 };
 
-// Rows of large images are made by a second thread while this one writes
-// the groups before them, through stages handed to and fro; smaller ones go
-// through one stage, made and written here.
+// Rows of large RGB images are made by a second thread while this one
+// writes the groups before them, through stages handed to and fro. Other
+// rows go through one stage, made and written here: a plain copy costs less
+// than the write it feeds, and made on another core it only reaches the
+// write through the caches of both (measured: 8- and 1-bit rows written
+// slower with the second thread than without).
 constexpr uint64_t kPipelineFrom = uint64_t{2} << 20;
 constexpr uint32_t kStages = 3;
 
@@ -187,24 +190,28 @@ void MakeGroups(void* context) {
 // same on every build.
 int32_t PercentAt(uint32_t i, uint32_t height) { return static_cast<int32_t>(i * 100u / height); }
 
-// The rows made up in groups and written in whole pages, through `count`
-// stages of `block`, made by a second thread when there are several and one
-// can be had. Progress is stepped after each row as the row-by-row write
+// The rows made up in groups and written in whole pages, through the stages
+// of `block`: made by a second thread in three stages when `pipelined` and
+// one can be had, else here in one. Progress is stepped after each row as the row-by-row write
 // steps it: the rows of a group before its write, its last row after.
-bool WriteStaged(lua_State* L, FILE* file, const RowShape& r, uint8_t* block, uint32_t count,
+bool WriteStaged(lua_State* L, FILE* file, const RowShape& r, uint8_t* block, bool pipelined,
                  bool* cancelled) {
     const size_t stageBytes = StageBytes(r.group, r.rowLength);
-    Pipeline pipe{&r, count, {}, nullptr, nullptr, {false}};
-    for (uint32_t k = 0; k < count; ++k) pipe.stages[k] = PageAligned(block) + k * stageBytes;
+    Pipeline pipe{&r, pipelined ? kStages : 1, {}, nullptr, nullptr, {false}};
+    for (uint32_t k = 0; k < pipe.count; ++k) pipe.stages[k] = PageAligned(block) + k * stageBytes;
     Worker* worker = nullptr;
-    if (count > 1) {
+    if (pipelined) {
         pipe.made = NewSignal();
         pipe.freed = NewSignal();
         if (pipe.made != nullptr && pipe.freed != nullptr) {
-            for (uint32_t k = 1; k < count; ++k) Raise(pipe.freed);
+            for (uint32_t k = 1; k < kStages; ++k) Raise(pipe.freed);
             worker = StartWorker(&MakeGroups, &pipe);
         }
     }
+    // Alone, this thread makes every group in the one stage, still warm
+    // from the write before.
+    if (worker == nullptr) pipe.count = 1;
+    const uint32_t count = pipe.count;
     bool ok = true;
     ProgressThrottle throttle;
     size_t carried = 0;  // where the bytes past the last page boundary start
@@ -275,12 +282,14 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
     if (staged) {
         const RowShape shape{layout, width, height, stride, taken, rowLength, pixels, group,
                              position};
-        const uint32_t count = uint64_t{height} * rowLength >= kPipelineFrom ? kStages : 1;
+        const bool pipelined =
+            layout == RowLayout::Rgb24 && uint64_t{height} * rowLength >= kPipelineFrom;
+        const uint32_t count = pipelined ? kStages : 1;
         // Stages start a page in.
         uint8_t* block =
             static_cast<uint8_t*>(WorkAlloc(StageBytes(group, rowLength) * count + kPage));
         if (block == nullptr) return false;
-        const bool ok = WriteStaged(L, file, shape, block, count, cancelled);
+        const bool ok = WriteStaged(L, file, shape, block, pipelined, cancelled);
         WorkFree(block);
         return ok;
     }

@@ -186,18 +186,26 @@ void* Refit(void* block, size_t size) {
     return block;
 }
 
+size_t BytesOf(void* block) { return MappedHeader(block)->bytes - MappedHeader(block)->offset; }
+
+// Only a block of about the size asked for is taken: a much smaller request
+// is often one that is never touched (the packed rows of a file expanded
+// into another block), and the kept block then serves the next one.
+bool Fits(size_t kept, size_t size) { return kept / 3 * 4 >= size && kept - kept / 4 <= size; }
+
 void* TakeKept(size_t size, bool zeroed) {
     pthread_mutex_lock(&keptLock);
-    void* block = keptBlock.exchange(nullptr, std::memory_order_relaxed);
+    void* block = keptBlock.load(std::memory_order_relaxed);
+    if (block != nullptr && Fits(BytesOf(block), size))
+        keptBlock.store(nullptr, std::memory_order_relaxed);
+    else
+        block = nullptr;
     pthread_mutex_unlock(&keptLock);
     if (block == nullptr) return nullptr;
     // Its old bytes, to its last page; those a grown block gained are new.
-    const size_t held = MappedHeader(block)->bytes - MappedHeader(block)->offset;
+    const size_t held = BytesOf(block);
     block = Refit(block, size);
-    if (block != nullptr && zeroed) {
-        const size_t now = MappedHeader(block)->bytes - MappedHeader(block)->offset;
-        std::memset(block, 0, std::min(held, now));
-    }
+    if (block != nullptr && zeroed) std::memset(block, 0, std::min(held, BytesOf(block)));
     return block;
 }
 
@@ -206,9 +214,25 @@ void* ObtainMapped(size_t size, bool zeroed) {
     return block != nullptr ? block : MapBlock(size);
 }
 
+// True when most of the block's memory is in place, judged by three
+// stretches of it: a block never touched is no warmer than a fresh one, and
+// zeroing it for reuse would only bring its pages in.
+bool MostlyResident(void* block) {
+    constexpr size_t kProbePages = 64;
+    const size_t page = PageSize();
+    const size_t pages = BytesOf(block) / page;  // at least kMappedFrom's worth
+    unsigned char resident[kProbePages];
+    size_t found = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        uint8_t* from = static_cast<uint8_t*>(block) + (pages - kProbePages) * k / 2 * page;
+        if (mincore(from, kProbePages * page, resident) != 0) return false;
+        for (unsigned char r : resident) found += r & 1u;
+    }
+    return found * 2 >= 3 * kProbePages;
+}
+
 void ReleaseMapped(void* block) {
-    const BlockHeader* header = MappedHeader(block);
-    if (header->bytes - header->offset > kKeptAtMost) {
+    if (BytesOf(block) > kKeptAtMost || !MostlyResident(block)) {
         Unmap(block);
         return;
     }
