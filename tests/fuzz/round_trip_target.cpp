@@ -53,6 +53,15 @@ int RoundTripTarget(const uint8_t* data, size_t size) {
     const int64_t live = platformSeam.liveBlocks;
     const int written = WriteBmpFile(L, testing_bmp::kMemoryOutputPath, first);
     const std::string line = fuzz_support::Console().Take();
+    // 2^31 rows (a top-down file of height INT32_MIN) cannot be stated in
+    // the header that would be written: refused before any row.
+    if (first->height > INT32_MAX) {
+        if (written != -1 || line != "  BMP WRITE HEADER fail.\n")
+            fuzz_support::Finding("an image of 2^31 rows written with status " + std::to_string(written));
+        FreeKeptRecord(first);
+        fuzz_support::ResetControl();
+        return r.status;
+    }
     // An RLE image may have rows of no pixels; a row of no bytes cannot be
     // written, and the writer says so.
     if (first->width == 0 && first->height != 0) {
