@@ -38,17 +38,12 @@ struct WriteOutcome {
 };
 
 inline WriteOutcome WritePath(const BitmapData* record, const std::string& path,
-                              lua_State* L = nullptr) {
-    LuaFixture* own = nullptr;
-    if (L == nullptr) {
-        own = new LuaFixture();
-        L = own->L;
-    }
+                              ProgressRecorder* progress = nullptr) {
+    ProgressRecorder own;
     WriteOutcome out;
     ::testing::internal::CaptureStderr();
-    out.status = WriteBmpFile(L, path.c_str(), record);
+    out.status = WriteBmpFile((progress != nullptr ? progress : &own)->Sink(), path.c_str(), record);
     out.console = ::testing::internal::GetCapturedStderr();
-    delete own;
     return out;
 }
 

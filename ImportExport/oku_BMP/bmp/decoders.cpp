@@ -19,7 +19,7 @@
 #include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
 #include "bmp/stream.h"
-#include "bridge/progress.h"
+#include "bmp/progress_sink.h"
 #include "platform/platform.h"
 
 namespace {
@@ -348,7 +348,7 @@ bool DecodeRle4RowsExpanded(FILE* file, uint32_t width, uint32_t rows, uint8_t* 
     return DecodeRle4Stream(file, &target);
 }
 
-bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
+bool ReadRgb24Rows(const ProgressSink& progress, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
                    bool* cancelled, bool topDown, const bool* regularFile) {
     const uint32_t padding = (4u - rowLength % 4u) % 4u;
     const bool regular = regularFile != nullptr ? *regularFile : IsRegularFile(file);
@@ -370,7 +370,7 @@ bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, 
             break;
         }
         const auto percent = static_cast<int32_t>(uint64_t{i} * 95u / rows);
-        if (!throttle.Step(L, kOperation, percent)) {
+        if (!throttle.Step(progress, kOperation, percent)) {
             if (cancelled != nullptr) *cancelled = true;
             break;
         }
@@ -398,7 +398,7 @@ BitChannel ChannelOf(uint32_t mask) {
 
 }  // namespace
 
-int ConvertBitfieldRows(lua_State* L, const uint8_t* stored, uint32_t redMask, uint32_t greenMask,
+int ConvertBitfieldRows(const ProgressSink& progress, const uint8_t* stored, uint32_t redMask, uint32_t greenMask,
                         uint32_t blueMask, uint32_t depth, uint32_t stride, uint32_t width,
                         uint32_t height, uint8_t* block, bool topDown) {
     if (depth != 16 && depth != 32) return 0;
@@ -418,7 +418,7 @@ int ConvertBitfieldRows(lua_State* L, const uint8_t* stored, uint32_t redMask, u
             ConvertRow32(source, target, width, red, green, blue);
         // Reading the stored block counts as the first fifth of the work.
         const auto percent = static_cast<int32_t>(20u + (uint64_t{k} + 1u) * 80u / height);
-        if (!throttle.Step(L, kOperation, percent)) return 1;
+        if (!throttle.Step(progress, kOperation, percent)) return 1;
     }
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-struct lua_State;
+#include "bmp/progress_sink.h"
 
 // RLE8 stream at the file position into a zero-filled block of rows x
 // rowLength bytes. True at end of bitmap or when the file ends between codes;
@@ -26,7 +26,7 @@ bool DecodeRle4RowsExpanded(FILE* file, uint32_t width, uint32_t rows, uint8_t* 
 // (a file stored top row first) puts stored row k into block row k instead.
 // `regular` says whether the stream reads a regular file, when the caller
 // already knows; the stream is asked otherwise.
-bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
+bool ReadRgb24Rows(const ProgressSink& progress, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
                    bool* cancelled = nullptr, bool topDown = false,
                    const bool* regular = nullptr);
 
@@ -36,7 +36,7 @@ bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, 
 // progress rising from 20 to 100. Returns 0 when done (also for another
 // depth, which converts nothing), 1 when the host asked to cancel.
 // `topDown` as for ReadRgb24Rows.
-int ConvertBitfieldRows(lua_State* L, const uint8_t* stored, uint32_t redMask, uint32_t greenMask,
+int ConvertBitfieldRows(const ProgressSink& progress, const uint8_t* stored, uint32_t redMask, uint32_t greenMask,
                         uint32_t blueMask, uint32_t depth, uint32_t stride, uint32_t width,
                         uint32_t height, uint8_t* block, bool topDown = false);
 

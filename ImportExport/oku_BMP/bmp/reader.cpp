@@ -369,7 +369,7 @@ namespace {
 
 // The read, with `streamBuffer` (kReadBufferBytes, or null) for the stream
 // of a regular file; every path closes the file before it returns.
-int ReadBmpFileBuffered(lua_State* L, const char* path, BitmapData* record, char* streamBuffer) {
+int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapData* record, char* streamBuffer) {
     Palette palette;
     palette.Clear();
     bool topDown = false;
@@ -506,7 +506,7 @@ int ReadBmpFileBuffered(lua_State* L, const char* path, BitmapData* record, char
         if (header.bitCount == 24) {
             bool cancelled = false;
             inPlace = topDown;
-            if (!ReadRgb24Rows(L, file, stride, height, pixels, &cancelled, topDown, &regular))
+            if (!ReadRgb24Rows(progress, file, stride, height, pixels, &cancelled, topDown, &regular))
                 return Fail(Failure::Data, path, file, pixels);
             if (cancelled) {
                 ZeroFree(pixels);
@@ -532,7 +532,7 @@ int ReadBmpFileBuffered(lua_State* L, const char* path, BitmapData* record, char
                 return Fail(Failure::Data, path, file, pixels);
             }
             inPlace = topDown;
-            const int converted = ConvertBitfieldRows(L, stored, masks[0], masks[1], masks[2],
+            const int converted = ConvertBitfieldRows(progress, stored, masks[0], masks[1], masks[2],
                                                       header.bitCount, stride, width, height,
                                                       pixels, topDown);
             WorkFree(work);
@@ -603,12 +603,12 @@ int ReadBmpFileBuffered(lua_State* L, const char* path, BitmapData* record, char
 
 }  // namespace
 
-int ReadBmpFile(lua_State* L, const char* path, BitmapData* record) {
+int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* record) {
     // Not on the stack: a CallBack may read another file from within a read,
     // and a host thread's stack may be small. Without it stdio's own buffer
     // serves.
     char* streamBuffer = static_cast<char*>(std::malloc(kReadBufferBytes));
-    const int status = ReadBmpFileBuffered(L, path, record, streamBuffer);
+    const int status = ReadBmpFileBuffered(progress, path, record, streamBuffer);
     std::free(streamBuffer);
     return status;
 }

@@ -6,7 +6,7 @@
 
 #include "image/bitmap_data.h"
 
-struct lua_State;
+#include "bmp/progress_sink.h"
 
 // Statuses of ReadBmpFile.
 enum class ReadStatus : int {
@@ -19,9 +19,9 @@ enum class ReadStatus : int {
 
 // Reads the BMP file at the UTF-8 `path` into `record` (fresh from
 // BitmapData::Init; written only on success, when it takes over the pixel
-// block). `L` is passed on for progress texts. Returns a ReadStatus value;
+// block). Progress goes to `progress`, which may stop the read. Returns a ReadStatus value;
 // failures write one line on standard error.
-int ReadBmpFile(lua_State* L, const char* path, BitmapData* record);
+int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* record);
 
 // The info header a file carries, told apart by biSize alone.
 enum class HeaderKind {
