@@ -1,9 +1,9 @@
 // How the codec reports progress and learns that it should stop. The codec
-// knows nothing of Lua, texts or events: its row loops say "this operation is
-// at this percentage" through a sink that the caller hands down, and the
-// sink answers whether to go on. bridge/ makes the sink that sends texts to
-// the host and polls its cancel event; tests, fuzz targets and the benchmark
-// make their own.
+// knows nothing of scripts, texts or events: its row loops say "this
+// operation is at this percentage" through a sink that the caller hands
+// down, and the sink answers whether to go on. The bridge makes the sink that
+// sends texts to the host and polls its cancel event; tests, fuzz targets
+// and the benchmark make their own.
 #pragma once
 
 #include <cstdint>
