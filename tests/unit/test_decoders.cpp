@@ -23,8 +23,12 @@ std::string StreamPath(const Bytes& bytes) {
 
 struct Stream {
     FILE* file;
-    explicit Stream(const Bytes& bytes) : file(std::fopen(StreamPath(bytes).c_str(), "rb")) {}
+    ByteSource source;
+    explicit Stream(const Bytes& bytes) : file(std::fopen(StreamPath(bytes).c_str(), "rb")) {
+        OpenStreamSource(&source, file);
+    }
     ~Stream() {
+        CloseSource(&source);
         if (file != nullptr) std::fclose(file);
     }
     Stream(const Stream&) = delete;
@@ -52,11 +56,11 @@ struct RleCase {
 };
 
 void RunRleCases(const std::vector<RleCase>& cases,
-                 bool (*decode)(FILE*, uint32_t, uint32_t, uint8_t*)) {
+                 bool (*decode)(ByteSource*, uint32_t, uint32_t, uint8_t*)) {
     for (const RleCase& c : cases) {
         Bytes block(size_t{c.rowLength} * c.rows, 0);
         Stream in(c.stream);
-        EXPECT_EQ(decode(in.file, c.rowLength, c.rows, block.data()), c.result) << c.name;
+        EXPECT_EQ(decode(&in.source, c.rowLength, c.rows, block.data()), c.result) << c.name;
         EXPECT_EQ(block, c.block) << c.name;
     }
 }
@@ -139,7 +143,7 @@ TEST(ReadRgb24Rows, SwizzlesAndSkipsThePadding) {
         Bytes block(size_t{rowLength} * c.rows, 0);
         Stream in(StoredRgbRows(c.width, c.rows));
         bool cancelled = false;
-        EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), in.file, rowLength, c.rows, block.data(), &cancelled));
+        EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), &in.source, rowLength, c.rows, block.data(), &cancelled));
         EXPECT_FALSE(cancelled);
         for (uint32_t k = 0; k < c.rows; ++k)
             for (uint32_t j = 0; j < c.width; ++j)
@@ -156,16 +160,16 @@ TEST(ReadRgb24Rows, ShortDataAndEmptyRows) {
     Bytes oneRow = StoredRgbRows(2, 1);
     {
         Stream in(Bytes(oneRow.begin(), oneRow.end() - 3));  // row itself short
-        EXPECT_FALSE(ReadRgb24Rows(progress.Sink(), in.file, 6, 1, block.data()));
+        EXPECT_FALSE(ReadRgb24Rows(progress.Sink(), &in.source, 6, 1, block.data()));
     }
     {
         Stream in(Bytes(oneRow.begin(), oneRow.end() - 2));  // only the padding missing
-        EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), in.file, 6, 1, block.data()));
+        EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), &in.source, 6, 1, block.data()));
     }
     {
         Stream in(oneRow);
-        EXPECT_FALSE(ReadRgb24Rows(progress.Sink(), in.file, 0, 1, block.data())) << "width 0";
-        EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), in.file, 6, 0, block.data())) << "no rows";
+        EXPECT_FALSE(ReadRgb24Rows(progress.Sink(), &in.source, 0, 1, block.data())) << "width 0";
+        EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), &in.source, 6, 0, block.data())) << "no rows";
     }
 }
 
@@ -184,7 +188,7 @@ RgbRun ReadRgbRows(uint32_t rows, uint64_t cancelAt) {
     Bytes block(size_t{3} * rows, 0);
     Stream in(StoredRgbRows(1, rows));
     RgbRun run;
-    EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), in.file, 3, rows, block.data(), &run.cancelled));
+    EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), &in.source, 3, rows, block.data(), &run.cancelled));
     run.texts = progress.Texts();
     run.polls = platformSeam.cancelPolls;
     while (run.rowsRead < rows && block[3 * (rows - 1 - run.rowsRead)] != 0) ++run.rowsRead;

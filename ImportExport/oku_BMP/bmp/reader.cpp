@@ -18,10 +18,10 @@
 #include <cstring>
 
 #include "bmp/byte_order.h"
+#include "bmp/byte_source.h"
 #include "bmp/decoders.h"
 #include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
-#include "bmp/stream.h"
 #include "image/pixel_access.h"
 #include "platform/platform.h"
 
@@ -57,9 +57,12 @@ constexpr FailureEntry kFailures[] = {
 };
 
 // Closes what is still held, writes the failure's line and gives its status.
-int Fail(Failure failure, const char* path, FILE* file, void* pixels = nullptr) {
+int Fail(Failure failure, const char* path, ByteSource* source, void* pixels = nullptr) {
     if (pixels != nullptr) ZeroFree(pixels);
-    if (file != nullptr) std::fclose(file);
+    if (source != nullptr) {
+        CloseSource(source);
+        std::fclose(source->file);
+    }
     const FailureEntry& entry = kFailures[static_cast<int>(failure)];
     if (entry.line != nullptr) {
         std::fprintf(stderr, entry.line, path);
@@ -68,10 +71,6 @@ int Fail(Failure failure, const char* path, FILE* file, void* pixels = nullptr) 
     return static_cast<int>(entry.status);
 }
 
-bool ReadExactly(void* into, size_t bytes, FILE* file) {
-    // A request for no bytes counts as failed, as fread of one empty item does.
-    return bytes != 0 && std::fread(into, bytes, 1, file) == 1;
-}
 
 enum class Path { Palette, DirectColor, Refused };
 
@@ -122,7 +121,7 @@ bool TurnsBlackAndWhite(uint32_t bitCount, const Palette& palette) {
 // over once and the packed block, which the decode does not keep, is not
 // touched (a touch would bring in a whole huge page of it). Without that row
 // the packed block's first row serves.
-bool ReadRowsExpanded(FILE* file, bool regular, uint32_t rowBytes, uint32_t rows, uint8_t* packed,
+bool ReadRowsExpanded(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8_t* packed,
                       bool topDown, uint32_t bits, uint32_t width, uint8_t* expanded) {
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
     ExpandTable table;
@@ -131,7 +130,8 @@ bool ReadRowsExpanded(FILE* file, bool regular, uint32_t rowBytes, uint32_t rows
     uint8_t* row = staging != nullptr ? staging : packed;
     bool ok = true;
     for (uint32_t k = 0; k < rows && ok; ++k) {
-        ok = ReadExactly(row, rowBytes, file) && (skip == 0 || StepForward(file, skip, regular));
+        ok = SourceRead(source, row, rowBytes);
+        SourceSkip(source, skip);
         const uint32_t target = topDown ? k : rows - 1 - k;
         if (ok) ExpandRow(table, row, expanded + static_cast<size_t>(target) * width, width);
     }
@@ -185,15 +185,11 @@ bool DecodeExpanding(const Expansion& at, uint32_t width, uint32_t rows, IntoPac
 // included. A stream that cannot tell its length is never found short.
 // `regularLength` is the length of a regular file, already known; null for
 // other streams, which are asked.
-bool FailsBeforeTheBlock(FILE* file, const uint64_t* regularLength, const BmpHeader& header,
+bool FailsBeforeTheBlock(const uint64_t* knownLength, const BmpHeader& header,
                          uint32_t stride, uint32_t rows, uint64_t maskOffset, uint64_t dataStart,
                          Failure* failure) {
-    uint64_t length = 0;
-    bool lengthKnown = true;
-    if (regularLength != nullptr)
-        length = *regularLength;
-    else
-        lengthKnown = FileLength(file, &length);
+    const bool lengthKnown = knownLength != nullptr;
+    const uint64_t length = lengthKnown ? *knownLength : 0;
     if (maskOffset != 0 && (!lengthKnown || maskOffset + kMaskBytes > length)) return false;
 
     uint64_t needed = 0;
@@ -218,18 +214,18 @@ bool FailsBeforeTheBlock(FILE* file, const uint64_t* regularLength, const BmpHea
 
 }  // namespace
 
-bool ReadLe32(uint32_t* value, FILE* file) {
+bool ReadLe32(uint32_t* value, ByteSource* file) {
     unsigned char bytes[4];
-    if (!ReadExactly(bytes, 4, file)) return false;
+    if (!SourceRead(file, bytes, 4)) return false;
     uint32_t v;
     std::memcpy(&v, bytes, 4);
     *value = hostIsBigEndian ? SwapBytes32(v) : v;
     return true;
 }
 
-bool ReadLe16(uint16_t* value, FILE* file) {
+bool ReadLe16(uint16_t* value, ByteSource* file) {
     unsigned char bytes[2];
-    if (!ReadExactly(bytes, 2, file)) return false;
+    if (!SourceRead(file, bytes, 2)) return false;
     uint16_t v;
     std::memcpy(&v, bytes, 2);
     *value = hostIsBigEndian ? SwapBytes16(v) : v;
@@ -248,11 +244,11 @@ HeaderKind HeaderKindOf(uint32_t infoSize) {
     return HeaderKind::Windows;
 }
 
-bool ReadBmpHeader(FILE* file, BmpHeader* header) {
-    const int first = std::fgetc(file);
-    if (first == EOF) return false;
-    const int second = std::fgetc(file);
-    if (second == EOF) return false;
+bool ReadBmpHeader(ByteSource* file, BmpHeader* header) {
+    const int first = SourceByte(file);
+    if (first < 0) return false;
+    const int second = SourceByte(file);
+    if (second < 0) return false;
     if (first != 'B' || second != 'M') return false;
 
     uint32_t fileSize;
@@ -312,11 +308,11 @@ bool ReadBmpHeader(FILE* file, BmpHeader* header) {
     return true;
 }
 
-bool ReadPalette(FILE* file, uint32_t count, Palette* palette, uint32_t entryBytes) {
+bool ReadPalette(ByteSource* file, uint32_t count, Palette* palette, uint32_t entryBytes) {
     if (entryBytes != 3 && entryBytes != 4) return false;
     for (uint32_t i = 0; i < count; ++i) {
         unsigned char entry[4];
-        if (!ReadExactly(entry, entryBytes, file)) return false;
+        if (!SourceRead(file, entry, entryBytes)) return false;
         palette->Append(RgbTriple{entry[2], entry[1], entry[0]});
     }
     return true;
@@ -328,13 +324,13 @@ namespace {
 // or into row k for a file stored top row first, which then needs no reorder.
 // `regular`: the stream reads a regular file, where stepping over padding
 // cannot fail.
-bool ReadRows(FILE* file, bool regular, uint32_t rowBytes, uint32_t rows, uint8_t* block,
+bool ReadRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8_t* block,
               bool topDown) {
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
     for (uint32_t k = 0; k < rows; ++k) {
         uint8_t* row = block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes;
-        if (!ReadExactly(row, rowBytes, file)) return false;
-        if (skip != 0 && !StepForward(file, skip, regular)) return false;
+        if (!SourceRead(source, row, rowBytes)) return false;
+        SourceSkip(source, skip);
     }
     return true;
 }
@@ -361,36 +357,28 @@ bool FlipRows(uint8_t* block, uint32_t stride, uint32_t rows) {
 
 }  // namespace
 
-bool ReadRowsBottomUp(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block) {
-    return ReadRows(file, IsRegularFile(file), rowBytes, rows, block, false);
-}
 
 namespace {
 
-// The read, with `streamBuffer` (kReadBufferBytes, or null) for the stream
-// of a regular file; every path closes the file before it returns.
-int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapData* record, char* streamBuffer) {
+// The read; every path closes the file before it returns.
+int ReadFrom(const ProgressSink& progress, const char* path, BitmapData* record) {
     Palette palette;
     palette.Clear();
     bool topDown = false;
 
     FILE* file = OpenFileUtf8(path, "rb");
     if (file == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
-    // Rows are read one by one; a larger buffer than stdio's own takes them
-    // in fewer system calls. Whether it is a regular file, and its length,
-    // are asked once.
-    uint64_t regularLength = 0;
-    const bool regular = IsRegularFile(file, &regularLength);
-    if (regular && streamBuffer != nullptr)
-        std::setvbuf(file, streamBuffer, _IOFBF, kReadBufferBytes);
+    ByteSource source;
+    OpenStreamSource(&source, file);
+    ByteSource* const in = &source;
 
     BmpHeader header;
-    if (!ReadBmpHeader(file, &header)) {
+    if (!ReadBmpHeader(in, &header)) {
         // A folder opens as a stream here and fails its first read; where
         // folders do not open at all it is a file that cannot be opened, and
         // every build says so.
-        const bool folder = !regular && std::ferror(file) != 0 && errno == EISDIR;
-        return Fail(folder ? Failure::CannotOpen : Failure::Header, path, file);
+        const bool folder = !source.regular && source.readFailed && source.readError == EISDIR;
+        return Fail(folder ? Failure::CannotOpen : Failure::Header, path, in);
     }
 
     uint32_t width = header.width;
@@ -401,7 +389,7 @@ int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapDa
     }
 
     const DepthInfo depth = LookUpDepth(header.bitCount);
-    if (depth.path == Path::Refused) return Fail(Failure::Format, path, file);
+    if (depth.path == Path::Refused) return Fail(Failure::Format, path, in);
     uint32_t colorCount = header.colorCount;
     if (depth.path == Path::Palette && colorCount == 0) colorCount = depth.defaultColors;
     uint32_t entryBytes = 4;
@@ -418,7 +406,7 @@ int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapDa
             // colours, which nothing could show or write: refused as a
             // short table.
             if (depth.path == Path::Palette && colorCount == 0)
-                return Fail(Failure::Palette, path, file);
+                return Fail(Failure::Palette, path, in);
         }
     }
 
@@ -447,19 +435,19 @@ int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapDa
     // A table longer than the record can hold keeps its first 256 entries;
     // the rest is stepped over.
     if (colorCount > Palette::kCapacity) colorCount = Palette::kCapacity;
-    if (paletteOffset != kHeaderBytes && !SeekFileTo(file, paletteOffset))
-        return Fail(Failure::Palette, path, file);
-    if (!ReadPalette(file, colorCount, &palette, entryBytes))
-        return Fail(Failure::Palette, path, file);
+    if (!SourceSeek(in, paletteOffset))
+        return Fail(Failure::Palette, path, in);
+    if (!ReadPalette(in, colorCount, &palette, entryBytes))
+        return Fail(Failure::Palette, path, in);
     // In an OS/2 version 2 header compression 3 is a 1-bit Huffman code and 4
     // is RLE24; neither is decoded, and read as plain rows they would give
     // wrong pixels.
     if (header.kind == HeaderKind::Os2Info2 && (header.compression == 3 || header.compression == 4))
-        return Fail(Failure::Compression, path, file);
+        return Fail(Failure::Compression, path, in);
     // Compression 4 and 5 hold a JPEG or PNG stream, not rows: read as rows
     // they would give a picture of noise reported as read.
     if (depth.path == Path::DirectColor && (header.compression == 4 || header.compression == 5))
-        return Fail(Failure::Compression, path, file);
+        return Fail(Failure::Compression, path, in);
 
     // Row size and block size, refused when beyond 32 bits.
     uint32_t stride = 0;
@@ -468,22 +456,22 @@ int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapDa
                                   ? (uint64_t{width} * header.bitCount + 7u) / 8u
                                   : uint64_t{width} * 3u;
     if (!CheckedSize(rowBytes, 1, &stride) || !CheckedSize(stride, height, &blockBytes))
-        return Fail(Failure::NoMemory, path, file);
+        return Fail(Failure::NoMemory, path, in);
 
     const uint64_t dataStart = header.dataOffset != 0 ? header.dataOffset : dataFollows;
     Failure early;
-    if (FailsBeforeTheBlock(file, regular ? &regularLength : nullptr, header, stride, height,
+    if (FailsBeforeTheBlock(source.lengthKnown ? &source.length : nullptr, header, stride, height,
                             hasMasks ? maskOffset : 0, dataStart, &early))
-        return Fail(early, path, file);
+        return Fail(early, path, in);
 
     uint8_t* pixels = static_cast<uint8_t*>(ZeroAlloc(blockBytes));
-    if (pixels == nullptr) return Fail(Failure::NoMemory, path, file);
+    if (pixels == nullptr) return Fail(Failure::NoMemory, path, in);
 
     uint32_t masks[3] = {0, 0, 0};
     if (hasMasks) {
         unsigned char bytes[kMaskBytes];
-        if (!SeekFileTo(file, maskOffset) || !ReadExactly(bytes, kMaskBytes, file))
-            return Fail(Failure::Masks, path, file, pixels);
+        if (!SourceSeek(in, maskOffset) || !SourceRead(in, bytes, kMaskBytes))
+            return Fail(Failure::Masks, path, in, pixels);
         for (int i = 0; i < 3; ++i) {
             std::memcpy(&masks[i], bytes + 4 * i, 4);
             if (hostIsBigEndian) masks[i] = SwapBytes32(masks[i]);
@@ -496,7 +484,7 @@ int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapDa
 
     // The outcome of the move is not examined: a bad offset shows as a short
     // read of the pixel data.
-    SeekFileTo(file, dataStart);
+    SourceSeek(in, dataStart);
 
     PixelFormat format = depth.path == Path::Palette ? FormatIndexed : FormatRGB;
     bool inPlace = false;          // the rows went straight to their final place
@@ -506,10 +494,11 @@ int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapDa
         if (header.bitCount == 24) {
             bool cancelled = false;
             inPlace = topDown;
-            if (!ReadRgb24Rows(progress, file, stride, height, pixels, &cancelled, topDown, &regular))
-                return Fail(Failure::Data, path, file, pixels);
+            if (!ReadRgb24Rows(progress, in, stride, height, pixels, &cancelled, topDown))
+                return Fail(Failure::Data, path, in, pixels);
             if (cancelled) {
                 ZeroFree(pixels);
+                CloseSource(in);
                 std::fclose(file);
                 return static_cast<int>(ReadStatus::Cancelled);
             }
@@ -518,18 +507,18 @@ int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapDa
                                                              : uint64_t{width} * 4u;
             uint32_t storedBytes = 0;
             if (!CheckedSize(storedRow, height, &storedBytes))
-                return Fail(Failure::NoMemory, path, file, pixels);
+                return Fail(Failure::NoMemory, path, in, pixels);
             // The stored data starts in the block at the file offset's place
             // within a page: the bulk of the read then copies between equally
             // aligned pages, up to several times faster than across them.
             const size_t shift = static_cast<size_t>(dataStart % 4096u);
             uint8_t* work = static_cast<uint8_t*>(WorkAlloc(size_t{storedBytes} + 4096u));
-            if (work == nullptr) return Fail(Failure::NoMemory, path, file, pixels);
+            if (work == nullptr) return Fail(Failure::NoMemory, path, in, pixels);
             const size_t lead = (shift + 4096u - reinterpret_cast<uintptr_t>(work) % 4096u) % 4096u;
             uint8_t* stored = work + lead;
-            if (!ReadExactly(stored, storedBytes, file)) {
+            if (!SourceRead(in, stored, storedBytes)) {
                 WorkFree(work);
-                return Fail(Failure::Data, path, file, pixels);
+                return Fail(Failure::Data, path, in, pixels);
             }
             inPlace = topDown;
             const int converted = ConvertBitfieldRows(progress, stored, masks[0], masks[1], masks[2],
@@ -538,6 +527,7 @@ int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapDa
             WorkFree(work);
             if (converted != 0) {
                 ZeroFree(pixels);
+                CloseSource(in);
                 std::fclose(file);
                 return static_cast<int>(ReadStatus::Cancelled);
             }
@@ -550,33 +540,34 @@ int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapDa
                 if (header.bitCount < 8 && !TurnsBlackAndWhite(header.bitCount, palette)) {
                     decoded = DecodeExpanding(
                         expansion, width, height,
-                        [&] { return ReadRows(file, regular, stride, height, pixels, topDown); },
+                        [&] { return ReadRows(in, stride, height, pixels, topDown); },
                         [&](uint8_t* expanded) {
-                            return ReadRowsExpanded(file, regular, stride, height, pixels,
-                                                    topDown, header.bitCount, width, expanded);
+                            return ReadRowsExpanded(in, stride, height, pixels, topDown,
+                                                    header.bitCount, width, expanded);
                         });
                 } else {
-                    decoded = ReadRows(file, regular, stride, height, pixels, topDown);
+                    decoded = ReadRows(in, stride, height, pixels, topDown);
                 }
                 inPlace = topDown;
                 break;
-            case 1: decoded = DecodeRle8Rows(file, stride, height, pixels); break;
+            case 1: decoded = DecodeRle8Rows(in, stride, height, pixels); break;
             case 2:
                 if (header.bitCount == 4) {
                     decoded = DecodeExpanding(
                         expansion, width, height,
-                        [&] { return DecodeRle4Rows(file, stride, height, pixels); },
+                        [&] { return DecodeRle4Rows(in, stride, height, pixels); },
                         [&](uint8_t* expanded) {
-                            return DecodeRle4RowsExpanded(file, width, height, expanded);
+                            return DecodeRle4RowsExpanded(in, width, height, expanded);
                         });
                 } else {
-                    decoded = DecodeRle4Rows(file, stride, height, pixels);
+                    decoded = DecodeRle4Rows(in, stride, height, pixels);
                 }
                 break;
-            default: return Fail(Failure::Compression, path, file, pixels);
+            default: return Fail(Failure::Compression, path, in, pixels);
         }
-        if (!decoded) return Fail(Failure::Data, path, file, pixels);
+        if (!decoded) return Fail(Failure::Data, path, in, pixels);
     }
+    CloseSource(in);
     std::fclose(file);
 
     if (expansionFailed) return Fail(Failure::Expansion, path, nullptr, pixels);
@@ -604,11 +595,5 @@ int ReadBmpFileBuffered(const ProgressSink& progress, const char* path, BitmapDa
 }  // namespace
 
 int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* record) {
-    // Not on the stack: a CallBack may read another file from within a read,
-    // and a host thread's stack may be small. Without it stdio's own buffer
-    // serves.
-    char* streamBuffer = static_cast<char*>(std::malloc(kReadBufferBytes));
-    const int status = ReadBmpFileBuffered(progress, path, record, streamBuffer);
-    std::free(streamBuffer);
-    return status;
+    return ReadFrom(progress, path, record);
 }

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
+#include "bmp/byte_source.h"
 #include "image/bitmap_data.h"
 
 #include "bmp/progress_sink.h"
@@ -45,16 +45,13 @@ struct BmpHeader {
 };
 
 // Little-endian fields; false when the bytes did not arrive.
-bool ReadLe32(uint32_t* value, FILE* file);
-bool ReadLe16(uint16_t* value, FILE* file);
+bool ReadLe32(uint32_t* value, ByteSource* file);
+bool ReadLe16(uint16_t* value, ByteSource* file);
 // The file header and the fields of the info header that the reader uses: 26
 // bytes behind a 12-byte header, 14 + biSize behind an OS/2 version 2 header
 // shorter than 40 bytes, 54 otherwise. False on a wrong signature or a short
 // file.
-bool ReadBmpHeader(FILE* file, BmpHeader* header);
+bool ReadBmpHeader(ByteSource* file, BmpHeader* header);
 // Appends `count` entries of `entryBytes` (4: blue, green, red, reserved; 3:
 // blue, green, red); false when the file ends within them.
-bool ReadPalette(FILE* file, uint32_t count, Palette* palette, uint32_t entryBytes = 4);
-// `rows` uncompressed rows of rowBytes, each padded to 4 bytes in the file,
-// into the block bottom row last. False on a short read.
-bool ReadRowsBottomUp(FILE* file, uint32_t rowBytes, uint32_t rows, uint8_t* block);
+bool ReadPalette(ByteSource* file, uint32_t count, Palette* palette, uint32_t entryBytes = 4);
