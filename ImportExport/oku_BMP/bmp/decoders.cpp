@@ -1,19 +1,24 @@
 // Row decoders. What each one reads and where it may write:
 //   RLE8  codes of 1 to 4 bytes + absolute runs (padded to 2 bytes) from the
-//         file; stores only at a column below rowLength on a row below rows.
+//         source; stores only at a column below rowLength on a row below rows.
 //   RLE4  the same codes counted in 4-bit pixels; stores only at an offset
 //         inside the rows x rowLength block (a column past the row end runs
 //         on into the block row below); expanded, the same offsets, each
 //         byte as the two pixels it expands to, those below the width kept.
 //   24    rows of rowLength bytes (blue, green, red) + padding to 4 bytes
-//         from the file, into rows x rowLength bytes of red, green, blue.
+//         from the source, into rows x rowLength bytes of red, green, blue.
 //   16/32 the stored block held whole: rows of ((width + 1) / 2) x 4 or
 //         width x 4 bytes, little-endian pixels; writes width x 3 bytes of
 //         each of height rows of stride bytes.
+//   rows  uncompressed 1-, 2-, 4- or 8-bit rows of rowBytes + padding to 4
+//         bytes from the file, into rows x rowBytes bytes, or expanded into
+//         rows x width bytes.
 //   1/2/4 packed rows of rowLength bytes into a new block of width x rows.
-// Stored row k always lands in block row rows - 1 - k.
+// Stored row k lands in block row rows - 1 - k, or in row k for a file
+// stored top row first where the decoder is told so.
 #include "bmp/decoders.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "bmp/row_kernels.h"
@@ -346,6 +351,42 @@ bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, u
     ExpandedRle4Block target{RleBlock{nullptr, rowLength, rows}, block, width, {}};
     BuildExpandTable(&target.table, 4, 1);
     return DecodeRle4Stream(source, &target);
+}
+
+bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8_t* block,
+                     bool topDown) {
+    const uint32_t skip = (4u - rowBytes % 4u) % 4u;
+    for (uint32_t k = 0; k < rows; ++k) {
+        uint8_t* row = block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes;
+        if (!SourceRead(source, row, rowBytes)) return false;
+        SourceSkip(source, skip);
+    }
+    return true;
+}
+
+bool ReadIndexedRowsExpanded(ByteSource* source, uint32_t rowBytes, uint32_t rows,
+                             uint8_t* packed, bool topDown, uint32_t bits, uint32_t width,
+                             uint8_t* expanded) {
+    const uint32_t skip = (4u - rowBytes % 4u) % 4u;
+    ExpandTable table;
+    BuildExpandTable(&table, bits, 1);
+    // Rows are expanded from the source's buffer; those longer than it are
+    // gathered in a row of their own, or without one in the packed block's
+    // first row.
+    const bool fromBuffer = rowBytes <= source->capacity;
+    uint8_t* staging =
+        fromBuffer ? nullptr : static_cast<uint8_t*>(std::malloc(rowBytes == 0 ? 1 : rowBytes));
+    uint8_t* row = staging != nullptr ? staging : packed;
+    bool ok = true;
+    for (uint32_t k = 0; k < rows && ok; ++k) {
+        const uint8_t* stored = fromBuffer ? SourceTake(source, rowBytes) : row;
+        ok = fromBuffer ? stored != nullptr : SourceRead(source, row, rowBytes);
+        SourceSkip(source, skip);
+        const uint32_t target = topDown ? k : rows - 1 - k;
+        if (ok) ExpandRow(table, stored, expanded + static_cast<size_t>(target) * width, width);
+    }
+    std::free(staging);
+    return ok;
 }
 
 bool ReadRgb24Rows(const ProgressSink& progress, ByteSource* source, uint32_t rowLength,

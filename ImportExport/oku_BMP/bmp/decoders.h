@@ -21,6 +21,21 @@ bool DecodeRle4Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8
 // result, without the packed block ever being touched.
 bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, uint8_t* block);
 
+// Uncompressed indexed rows of rowBytes, each padded to 4 bytes in the file,
+// into rows x rowBytes bytes. False on a short read; a row of no bytes counts
+// as short.
+bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8_t* block,
+                     bool topDown);
+// Uncompressed 1-, 2- or 4-bit rows, expanded to a byte per pixel as they
+// are read, into `expanded` (rows x width bytes), with the result that
+// ReadIndexedRows into `packed` followed by the unscaled expansion would
+// give. The pixels are gone over once and `packed` (which the caller frees
+// unused) is not touched, so that a huge one costs no memory, unless a row
+// is too long for the source's buffer and no row of its own can be had.
+bool ReadIndexedRowsExpanded(ByteSource* source, uint32_t rowBytes, uint32_t rows,
+                             uint8_t* packed, bool topDown, uint32_t bits, uint32_t width,
+                             uint8_t* expanded);
+
 // 24-bit rows (blue, green, red + padding) into red, green, blue. Sends
 // "FromBMP" progress. True when all rows were read or the sink said stop
 // (*cancelled is then set when given); false on a short read. `topDown`
