@@ -137,11 +137,27 @@ TEST(PlanBmpLayout, FromHeaderBytesAlone) {
          ReadFailure::Palette, before, no, 0, 0, -1, 0, 0, "bottom up"},
         {"JPEG inside a 24-bit file", Build(Spec(2, 2, 24, 4)), kUnknown,
          ReadFailure::Compression, after, no, 54, 0, -1, 54, 0, "bottom up"},
-        {"OS/2 version 2 Huffman", [] {
-             BmpSpec s = WithTable(Spec(8, 1, 1, 3), 2);
+        {"OS/2 Huffman code on 8 bits", [] {
+             BmpSpec s = WithTable(Spec(8, 1, 8, 3), 2);
              s.infoSize = 64;
              return Build(s);
          }(), kUnknown, ReadFailure::Compression, after, no, 78, 2, -1, 86, 0, "bottom up"},
+        {"OS/2 Huffman code on 1 bit: held whole, however short", [] {
+             BmpSpec s = WithTable(Spec(8, 100, 1, 3), 2);
+             s.infoSize = 64;
+             return Build(s);
+         }(), 86, none, before, BmpDecoder::Huffman1D, 78, 2, -1, 86, 1, "in place, expanded 1"},
+        {"OS/2 RLE24", [] {
+             BmpSpec s = Spec(4, -3, 24, 4);
+             s.infoSize = 64;
+             return Build(s);
+         }(), kUnknown, none, before, BmpDecoder::Rle24, 78, 0, -1, 78, 12, "in place"},
+        {"RLE24 in a Windows header is JPEG", Build(Spec(4, 3, 24, 4)), kUnknown,
+         ReadFailure::Compression, after, no, 54, 0, -1, 54, 0, "bottom up"},
+        {"64-bit", Build(Spec(3, 2, 64)), kUnknown, none, before, BmpDecoder::Rgba64, 54, 0, -1,
+         54, 9, "in place"},
+        {"64-bit with masks", Build(WithMasks(Spec(3, 2, 64, 3))), kUnknown,
+         ReadFailure::Compression, after, no, 66, 0, 54, 66, 0, "bottom up"},
         {"rows beyond 32 bits", Build(Spec(70000, 70000, 24)), kUnknown, ReadFailure::NoMemory,
          after, no, 54, 0, -1, 54, 210000, "bottom up"},
         {"file too short for its rows", Build(Spec(100, 100, 24)), 54 + 1000, ReadFailure::Data,

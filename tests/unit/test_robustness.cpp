@@ -114,6 +114,12 @@ TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
         {"24-bit", {pixels, rowBuffer}},
         {"16-bit", {pixels, working}},
         {"32-bit bit fields", {pixels, working}},
+        // The coded kinds hold their data in a working block of their own.
+        {"RLE24", {pixels, working}},
+        {"RLE24 top-down", {pixels, working}},
+        {"Huffman 1D", {pixels, working}},
+        {"Huffman 1D indexed", {pixels, working, expansion}},
+        {"64-bit", {pixels, working}},
     };
     const std::vector<TinyFixture> fixtures = TinyFixtures();
     for (const FaultCase& c : cases) {

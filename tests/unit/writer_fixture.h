@@ -38,13 +38,18 @@ struct WriteOutcome {
 };
 
 inline WriteOutcome WritePath(const BitmapData* record, const std::string& path,
-                              ProgressRecorder* progress = nullptr) {
-    ProgressRecorder own;
+                              const ProgressSink& progress) {
     WriteOutcome out;
     ::testing::internal::CaptureStderr();
-    out.status = WriteBmpFile((progress != nullptr ? progress : &own)->Sink(), path.c_str(), record);
+    out.status = WriteBmpFile(progress, path.c_str(), record);
     out.console = ::testing::internal::GetCapturedStderr();
     return out;
+}
+
+inline WriteOutcome WritePath(const BitmapData* record, const std::string& path,
+                              ProgressRecorder* progress = nullptr) {
+    ProgressRecorder own;
+    return WritePath(record, path, (progress != nullptr ? progress : &own)->Sink());
 }
 
 // An empty folder of the test's own name in the scratch folder.

@@ -144,6 +144,36 @@ bool SourceRead(ByteSource* s, void* into, size_t count) {
     return got == count;
 }
 
+size_t SourceReadUpTo(ByteSource* s, void* into, size_t count) {
+    uint8_t* out = static_cast<uint8_t*>(into);
+    size_t done = 0;
+    while (done < count) {
+        if (s->at < s->filled) {
+            const size_t held = s->filled - static_cast<size_t>(s->at);
+            const size_t take = count - done < held ? count - done : held;
+            std::memcpy(out + done, s->bytes + static_cast<size_t>(s->at), take);
+            s->at += take;
+            done += take;
+            continue;
+        }
+        if (s->file == nullptr) break;
+        const size_t left = count - done;
+        if (left >= s->capacity) {
+            const uint64_t position = SourceOffset(s);
+            s->origin = position;
+            s->at = 0;
+            s->filled = 0;
+            if (!MoveStreamTo(s, position)) break;
+            const size_t got = ReadStream(s, out + done, left);
+            s->origin = position + got;
+            done += got;
+            break;
+        }
+        if (!Fill(s, left) && !(s->at < s->filled)) break;
+    }
+    return done;
+}
+
 const uint8_t* SourceTake(ByteSource* s, size_t count) {
     if (count == 0 || count > s->capacity || !Fill(s, count)) return nullptr;
     const uint8_t* bytes = s->bytes + static_cast<size_t>(s->at);

@@ -63,6 +63,9 @@ inline void SourceSkip(ByteSource* source, uint64_t count) {
 // Exactly `count` bytes into `into`; false when they are not all there. A
 // read of no bytes counts as failed, as fread of one empty item does.
 bool SourceRead(ByteSource* source, void* into, size_t count);
+// Up to `count` bytes into `into`, fewer only where the source ends; gives
+// how many.
+size_t SourceReadUpTo(ByteSource* source, void* into, size_t count);
 // The next `count` bytes inside the buffer, taken; null when the source ends
 // first or they cannot be held there at once (more than `capacity`).
 const uint8_t* SourceTake(ByteSource* source, size_t count);

@@ -46,7 +46,7 @@ DepthInfo LookUpDepth(uint32_t bitCount) {
         case 2: return {Path::Palette, 4};
         case 4: return {Path::Palette, 16};
         case 8: return {Path::Palette, 256};
-        case 16: case 24: case 32: return {Path::DirectColor, 0};
+        case 16: case 24: case 32: case 64: return {Path::DirectColor, 0};
         default: return {Path::Refused, 0};
     }
 }
@@ -108,6 +108,21 @@ bool ParseHeader(const uint8_t* bytes, size_t count, BmpHeader* header) {
     return true;
 }
 
+// Bytes of one stored row of 16-, 32- or 64-bit data, padding included.
+uint64_t StoredRowBytes(uint32_t bitCount, uint32_t width) {
+    if (bitCount == 16) return (uint64_t{width} + 1u) / 2u * 4u;
+    return uint64_t{width} * (bitCount / 8u);
+}
+
+// The kinds whose data is held whole and decoded from memory. OS/2 version
+// 2 headers give compression 3 and 4 these meanings, at these depths only.
+BmpDecoder CodedOs2Decoder(const BmpHeader& header) {
+    if (header.kind != HeaderKind::Os2Info2) return BmpDecoder::None;
+    if (header.compression == 4 && header.bitCount == 24) return BmpDecoder::Rle24;
+    if (header.compression == 3 && header.bitCount == 1) return BmpDecoder::Huffman1D;
+    return BmpDecoder::None;
+}
+
 ReadFailure Decide(BmpPlan* plan, ReadFailure failure, FailStage stage) {
     plan->failure = failure;
     plan->failsAt = stage;
@@ -125,18 +140,19 @@ ReadFailure Decide(BmpPlan* plan, ReadFailure failure, FailStage stage) {
 // in the file, and on the palette path the compression is 0. Rows read one
 // by one step over their padding by a move that succeeds past the end of a
 // file, so the last row's padding need not be there; 16- and 32-bit data is
-// read as one block, its last padding included. A stream that cannot tell
-// its length is never found short.
+// read as one block, its last padding included. Compressed OS/2 data may
+// rightly be much shorter than its rows. A stream that cannot tell its
+// length is never found short.
 ReadFailure FailsBeforeTheBlock(uint64_t fileSize, const BmpHeader& header, uint32_t stride,
                                 uint32_t rows, uint64_t maskOffset, uint64_t dataStart) {
+    if (CodedOs2Decoder(header) != BmpDecoder::None) return ReadFailure::None;
     const bool lengthKnown = fileSize != kUnknownFileSize;
     if (maskOffset != 0 && (!lengthKnown || maskOffset + kMaskBytes > fileSize))
         return ReadFailure::None;
 
     uint64_t needed = 0;
-    if (header.bitCount == 16 || header.bitCount == 32) {
-        const uint64_t storedRow = header.bitCount == 16 ? (uint64_t{header.width} + 1u) / 2u * 4u
-                                                         : uint64_t{header.width} * 4u;
+    if (header.bitCount == 16 || header.bitCount == 32 || header.bitCount == 64) {
+        const uint64_t storedRow = StoredRowBytes(header.bitCount, header.width);
         uint32_t storedBytes = 0;
         if (!CheckedSize(storedRow, rows, &storedBytes)) return ReadFailure::NoMemory;
         needed = storedBytes;
@@ -243,14 +259,20 @@ ReadFailure PlanBmpLayout(const uint8_t* bytes, size_t count, uint64_t fileSize,
     plan->dataOffset = header.dataOffset != 0 ? header.dataOffset : dataFollows;
     plan->format = depth.path == Path::Palette ? FormatIndexed : FormatRGB;
 
-    // In an OS/2 version 2 header compression 3 is a 1-bit Huffman code and 4
-    // is RLE24; neither is decoded, and read as plain rows they would give
-    // wrong pixels.
-    if (header.kind == HeaderKind::Os2Info2 && (header.compression == 3 || header.compression == 4))
+    // In an OS/2 version 2 header compression 3 is a Huffman code of 1-bit
+    // rows and 4 is RLE24; at other depths they mean nothing, and read as
+    // plain rows they would give wrong pixels.
+    const BmpDecoder coded = CodedOs2Decoder(header);
+    if (header.kind == HeaderKind::Os2Info2 && (header.compression == 3 || header.compression == 4) &&
+        coded == BmpDecoder::None)
         return Decide(plan, ReadFailure::Compression, FailStage::AfterTable);
-    // Compression 4 and 5 hold a JPEG or PNG stream, not rows: read as rows
-    // they would give a picture of noise reported as read.
-    if (depth.path == Path::DirectColor && (header.compression == 4 || header.compression == 5))
+    // Compression 4 and 5 of other headers hold a JPEG or PNG stream, not
+    // rows: read as rows they would give a picture of noise reported as read.
+    if (depth.path == Path::DirectColor && (header.compression == 4 || header.compression == 5) &&
+        coded != BmpDecoder::Rle24)
+        return Decide(plan, ReadFailure::Compression, FailStage::AfterTable);
+    // 64-bit pixels come only as they are: no masks or codes are known for them.
+    if (header.bitCount == 64 && header.compression != 0)
         return Decide(plan, ReadFailure::Compression, FailStage::AfterTable);
 
     // Row size and block size, refused when beyond 32 bits.
@@ -265,21 +287,25 @@ ReadFailure PlanBmpLayout(const uint8_t* bytes, size_t count, uint64_t fileSize,
                                                   hasMasks ? maskOffset : 0, plan->dataOffset);
     if (early != ReadFailure::None) return Decide(plan, early, FailStage::AfterTable);
 
+    if (header.bitCount < 8) plan->packedBits = header.bitCount;
+    if (coded != BmpDecoder::None) {
+        plan->decoder = coded;
+        plan->rowsInPlace = true;
+        return ReadFailure::None;
+    }
     if (depth.path == Path::DirectColor) {
         plan->rowsInPlace = true;
         if (header.bitCount == 24) {
             plan->decoder = BmpDecoder::Rgb24;
             return ReadFailure::None;
         }
-        const uint64_t storedRow = header.bitCount == 16 ? (uint64_t{plan->width} + 1u) / 2u * 4u
-                                                         : uint64_t{plan->width} * 4u;
+        const uint64_t storedRow = StoredRowBytes(header.bitCount, plan->width);
         if (!CheckedSize(storedRow, plan->height, &plan->storedBytes))
             return Decide(plan, ReadFailure::NoMemory, FailStage::AfterMasks);
-        plan->decoder = BmpDecoder::Bitfields;
+        plan->decoder = header.bitCount == 64 ? BmpDecoder::Rgba64 : BmpDecoder::Bitfields;
         return ReadFailure::None;
     }
 
-    if (header.bitCount < 8) plan->packedBits = header.bitCount;
     switch (header.compression) {
         case 0:
             plan->decoder = BmpDecoder::Rows;

@@ -70,6 +70,9 @@ enum class BmpDecoder {
     Rle4,       // 4-bit run lengths (also on 1-, 2- and 8-bit files)
     Rgb24,      // 24-bit rows
     Bitfields,  // 16- and 32-bit data, read whole and taken apart by masks
+    Rgba64,     // 64-bit data, read whole, in linear light
+    Rle24,      // OS/2 24-bit run lengths, the rest of the file held whole
+    Huffman1D,  // OS/2 1-bit Huffman code, the rest of the file held whole
 };
 
 // When a failure that the header decides strikes, in the order of the
@@ -106,7 +109,7 @@ struct BmpPlan {
     BmpDecoder decoder;
     uint32_t stride;       // bytes per row of the block the decoder fills
     uint32_t blockBytes;   // stride x height
-    uint32_t storedBytes;  // Bitfields: the stored data, read whole
+    uint32_t storedBytes;  // Bitfields, Rgba64: the stored data, read whole
     // How the rows land: the decoder puts them in their final order itself
     // (else a top-down file is turned over after), `packedBits` per pixel
     // that become a byte each (0: none), as they are decoded where the

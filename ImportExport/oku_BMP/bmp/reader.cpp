@@ -13,6 +13,9 @@
 #include "bmp/byte_order.h"
 #include "bmp/byte_source.h"
 #include "bmp/decoders.h"
+#include "bmp/huffman1d.h"
+#include "bmp/rgba64.h"
+#include "bmp/rle24.h"
 #include "bmp/sizes.h"
 #include "image/pixel_access.h"
 #include "platform/platform.h"
@@ -108,12 +111,24 @@ bool DecodeExpanding(uint8_t** pixels, uint32_t* stride, Decoded* out, uint32_t 
     return true;
 }
 
-// 16- or 32-bit data read whole, then taken apart by the masks. The stored
-// data starts in its block at the file offset's place within a page: the
-// bulk of the read then copies between equally aligned pages, up to several
-// times faster than across them.
-Decoded DecodeBitfields(const ProgressSink& progress, ByteSource* in, const BmpPlan& plan,
-                        const uint32_t masks[3], uint8_t* pixels) {
+// 64-bit rows with "FromBMP" progress as the bit-field conversion sends it.
+struct Rgba64Progress {
+    const ProgressSink* sink;
+    ProgressThrottle throttle;
+};
+bool Rgba64RowsDone(void* context, uint32_t done, uint32_t total) {
+    Rgba64Progress* p = static_cast<Rgba64Progress*>(context);
+    // Reading the stored block counts as the first fifth of the work.
+    const auto percent = static_cast<int32_t>(20u + uint64_t{done} * 80u / total);
+    return p->throttle.Step(*p->sink, "FromBMP", percent);
+}
+
+// 16-, 32- or 64-bit data read whole, then converted. The stored data starts
+// in its block at the file offset's place within a page: the bulk of the
+// read then copies between equally aligned pages, up to several times faster
+// than across them.
+Decoded DecodeStored(const ProgressSink& progress, ByteSource* in, const BmpPlan& plan,
+                     const uint32_t masks[3], uint8_t* pixels) {
     Decoded out;
     const size_t shift = static_cast<size_t>(plan.dataOffset % 4096u);
     uint8_t* work = static_cast<uint8_t*>(WorkAlloc(size_t{plan.storedBytes} + 4096u));
@@ -125,12 +140,74 @@ Decoded DecodeBitfields(const ProgressSink& progress, ByteSource* in, const BmpP
     uint8_t* stored = work + lead;
     if (!SourceRead(in, stored, plan.storedBytes)) {
         out.failure = ReadFailure::Data;
+    } else if (plan.decoder == BmpDecoder::Rgba64) {
+        Rgba64Progress rows{&progress, {}};
+        out.cancelled = ConvertRgba64Rows(stored, plan.storedBytes, plan.width, plan.height,
+                                          plan.stride, pixels, plan.topDown,
+                                          RowProgress{Rgba64RowsDone, &rows}) ==
+                        Rgba64Result::Stopped;
     } else {
         out.cancelled = ConvertBitfieldRows(progress, stored, masks[0], masks[1], masks[2],
                                             plan.header.bitCount, plan.stride, plan.width,
                                             plan.height, pixels, plan.topDown) != 0;
     }
     WorkFree(work);
+    return out;
+}
+
+// The rest of the source from its position, in one working block (WorkFree
+// it) of *size bytes: a regular file's remaining length, known beforehand, or
+// whatever another stream gives until it ends. Null when that exceeds 32 bits
+// or the memory is not there.
+uint8_t* ReadRest(ByteSource* in, uint32_t* size) {
+    *size = 0;
+    if (in->regular) {
+        const uint64_t at = SourceOffset(in);
+        const uint64_t rest = at < in->length ? in->length - at : 0;
+        if (rest > UINT32_MAX) return nullptr;
+        uint8_t* data = static_cast<uint8_t*>(WorkAlloc(rest == 0 ? 1 : static_cast<size_t>(rest)));
+        if (data == nullptr) return nullptr;
+        // A file that shrank since its length was taken gives what is left.
+        *size = static_cast<uint32_t>(SourceReadUpTo(in, data, static_cast<size_t>(rest)));
+        return data;
+    }
+    size_t capacity = size_t{64} << 10;
+    size_t used = 0;
+    uint8_t* data = static_cast<uint8_t*>(WorkAlloc(capacity));
+    while (data != nullptr) {
+        used += SourceReadUpTo(in, data + used, capacity - used);
+        if (used < capacity) break;
+        if (capacity > UINT32_MAX / 2u) {
+            WorkFree(data);
+            return nullptr;
+        }
+        uint8_t* larger = static_cast<uint8_t*>(WorkAlloc(capacity * 2u));
+        if (larger != nullptr) std::memcpy(larger, data, used);
+        WorkFree(data);
+        data = larger;
+        capacity *= 2u;
+    }
+    if (data != nullptr) *size = static_cast<uint32_t>(used);
+    return data;
+}
+
+// The coded OS/2 kinds: the rest of the file from the data's start, held
+// whole, into the zero-filled pixel block.
+Decoded DecodeHeld(ByteSource* in, const BmpPlan& plan, uint8_t* pixels) {
+    Decoded out;
+    uint32_t size = 0;
+    uint8_t* data = ReadRest(in, &size);
+    if (data == nullptr) {
+        out.failure = ReadFailure::NoMemory;
+        return out;
+    }
+    const bool decoded =
+        plan.decoder == BmpDecoder::Rle24
+            ? DecodeRle24(data, size, plan.width, plan.height, plan.stride, pixels, plan.topDown)
+            : DecodeHuffman1D(data, size, plan.width, plan.height, plan.stride, pixels,
+                              plan.topDown);
+    WorkFree(data);
+    if (!decoded) out.failure = ReadFailure::Data;
     return out;
 }
 
@@ -148,7 +225,10 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
             ok = ReadRgb24Rows(progress, in, plan.stride, rows, *pixels, &out.cancelled,
                                plan.topDown);
             break;
-        case BmpDecoder::Bitfields: return DecodeBitfields(progress, in, plan, masks, *pixels);
+        case BmpDecoder::Bitfields:
+        case BmpDecoder::Rgba64: return DecodeStored(progress, in, plan, masks, *pixels);
+        case BmpDecoder::Rle24:
+        case BmpDecoder::Huffman1D: return DecodeHeld(in, plan, *pixels);
         case BmpDecoder::Rows:
             // A black-and-white file keeps its packed bits.
             if (plan.expandWhileDecoding && !blackAndWhite) {

@@ -421,6 +421,11 @@ int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapDat
     const uint32_t colors = written->count;
     const uint64_t rowLength = PaddedLength(BytesTaken(layout, record->width));
 
+    // Width and height are signed fields: 2^31 and beyond cannot be stated
+    // (a height would read back as a top-down image of other rows).
+    if (record->width > INT32_MAX || record->height > INT32_MAX)
+        return Fail(Failure::Header, path, nullptr);
+
     OutputFile* output = OpenOutputUtf8(path);
     if (output == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
     // Rows beyond 32 bits fail below; the reservation would only wrap. A
