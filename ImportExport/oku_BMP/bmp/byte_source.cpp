@@ -55,7 +55,12 @@ bool Fill(ByteSource* s, size_t need) {
     s->at = 0;
     s->filled = keep;
     if (!MoveStreamTo(s, position + keep)) return false;
-    const size_t want = s->movable ? s->capacity - keep : need - keep;
+    size_t want = s->movable ? s->capacity - keep : need - keep;
+    // Not past a known end: the read that would only find the end is saved.
+    const uint64_t next = position + keep;
+    if (s->lengthKnown && s->length >= next && s->length - next < want &&
+        s->length - next >= need - keep)
+        want = static_cast<size_t>(s->length - next);
     s->filled += ReadStream(s, s->buffer + keep, want);
     return need <= s->filled;
 }
@@ -68,8 +73,6 @@ void OpenStreamSource(ByteSource* s, FILE* file) {
     s->regular = IsRegularFile(file, &s->length);
     s->lengthKnown = s->regular || FileLength(file, &s->length);
     s->movable = s->lengthKnown;
-    uint64_t here = 0;
-    if (s->movable && FilePosition(file, &here)) s->origin = s->streamAt = here;
     // The buffer is the stream's only one: stdio's would copy every byte once
     // more. Streams that cannot move keep theirs, as they are read in small
     // pieces.

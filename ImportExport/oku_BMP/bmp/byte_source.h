@@ -41,7 +41,8 @@ struct ByteSource {
     uint8_t spare[512];   // the buffer when the heap has none
 };
 
-// A source over `file` from where it stands. The file stays the caller's;
+// A source over `file`, just opened (offsets count from its start). The
+// file stays the caller's;
 // CloseSource frees the buffer. Whether it is a regular file, and its length,
 // are asked here once.
 void OpenStreamSource(ByteSource* source, FILE* file);
