@@ -48,10 +48,25 @@ inline uint32_t NibbleOf(const uint8_t* packed, uint32_t i) {
 }
 
 // The block a run-length stream decodes into; every store goes through here.
+// Stored row y is block row rows - 1 - y, or row y when the file is stored
+// top row first: such a file is decoded straight into place, so that rows
+// no code reaches are never touched.
 struct RleBlock {
     uint8_t* bytes;
     uint32_t rowLength;
     uint32_t rows;
+    bool topDown;
+
+    // The block row of stored row y (below rows).
+    size_t RowOf(uint64_t y) const {
+        return static_cast<size_t>(topDown ? y : rows - 1u - y);
+    }
+    // Offset4's place, counted as a bottom-up block, where it lies in this one.
+    uint64_t Placed(uint64_t place) const {
+        if (!topDown) return place;
+        const uint64_t row = place / rowLength;
+        return (rows - 1u - row) * rowLength + (place - row * rowLength);
+    }
 
     // RLE8: a byte lands only inside its own row of the image.
     bool Inside8(const RlePosition& at) const { return at.y < rows && at.x < rowLength; }
@@ -78,7 +93,7 @@ struct RleBlock {
     void Store4(RlePosition* at, uint32_t pixel) {
         uint64_t offset = 0;
         if (Offset4(*at, &offset)) {
-            uint8_t& target = bytes[offset];
+            uint8_t& target = bytes[Placed(offset)];
             if (!at->low) {
                 target = static_cast<uint8_t>(pixel << 4);
             } else {
@@ -96,8 +111,7 @@ struct RleBlock {
     bool StoreRunInRow(RlePosition* at, uint32_t n, Nibble nibble) {
         const uint64_t end = 2u * at->x + (at->low ? 1u : 0u) + n;
         if (at->y >= rows || end > 2u * uint64_t{rowLength}) return false;
-        uint8_t* p = bytes + static_cast<size_t>(rows - 1 - at->y) * rowLength +
-                     static_cast<size_t>(at->x);
+        uint8_t* p = bytes + RowOf(at->y) * rowLength + static_cast<size_t>(at->x);
         uint32_t i = 0;
         if (at->low && n != 0) {
             *p = static_cast<uint8_t>(*p | nibble(0));
@@ -132,8 +146,8 @@ void Store8(const RleBlock& block, const RlePosition& at, const uint8_t* run, ui
     if (!block.Inside8(at)) return;
     const uint64_t room = block.rowLength - at.x;
     const size_t n = static_cast<size_t>(count < room ? count : room);
-    uint8_t* target = block.bytes + static_cast<size_t>(block.rows - 1 - at.y) * block.rowLength +
-                      static_cast<size_t>(at.x);
+    uint8_t* target =
+        block.bytes + block.RowOf(at.y) * block.rowLength + static_cast<size_t>(at.x);
     if (run != nullptr)
         std::memcpy(target, run, n);
     else
@@ -145,8 +159,9 @@ enum Escape : int { kEndOfLine = 0, kEndOfBitmap = 1, kDelta = 2 };
 
 }  // namespace
 
-bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block) {
-    const RleBlock target{block, rowLength, rows};
+bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block,
+                    bool topDown) {
+    const RleBlock target{block, rowLength, rows, topDown};
     RlePosition at;
     uint8_t run[255];
     for (;;) {
@@ -205,6 +220,7 @@ struct ExpandedRle4Block {
     void Store4(RlePosition* at, uint32_t pixel) {
         uint64_t offset = 0;
         if (packed.Offset4(*at, &offset)) {
+            offset = packed.Placed(offset);
             const uint64_t row = offset / packed.rowLength;
             const uint64_t column = 2u * (offset - row * packed.rowLength);
             uint8_t* line = pixels + static_cast<size_t>(row) * width;
@@ -231,7 +247,7 @@ struct ExpandedRle4Block {
         const uint64_t start = 2u * at.x + (at.low ? 1u : 0u);
         const uint64_t end = start + n;
         if (at.y >= packed.rows || end > 2u * uint64_t{packed.rowLength}) return false;
-        span->line = pixels + static_cast<size_t>(packed.rows - 1 - at.y) * width;
+        span->line = pixels + packed.RowOf(at.y) * width;
         // end <= 2 x rowLength <= width + 1: both fit the width's type.
         span->first = static_cast<uint32_t>(start);
         span->last = static_cast<uint32_t>(end);
@@ -341,14 +357,16 @@ bool DecodeRle4Stream(ByteSource* source, Block* target) {
 
 }  // namespace
 
-bool DecodeRle4Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block) {
-    RleBlock target{block, rowLength, rows};
+bool DecodeRle4Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block,
+                    bool topDown) {
+    RleBlock target{block, rowLength, rows, topDown};
     return DecodeRle4Stream(source, &target);
 }
 
-bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, uint8_t* block) {
+bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, uint8_t* block,
+                            bool topDown) {
     const uint32_t rowLength = width / 2u + (width & 1u);
-    ExpandedRle4Block target{RleBlock{nullptr, rowLength, rows}, block, width, {}};
+    ExpandedRle4Block target{RleBlock{nullptr, rowLength, rows, topDown}, block, width, {}};
     BuildExpandTable(&target.table, 4, 1);
     return DecodeRle4Stream(source, &target);
 }

@@ -11,15 +11,20 @@
 
 // RLE8 stream into a zero-filled block of rows x rowLength bytes. True at
 // end of bitmap or when the source ends between codes; false when it ends
-// inside a code. Nothing is stored outside the block.
-bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block);
+// inside a code. Nothing is stored outside the block. `topDown` (a file
+// stored top row first) gives the block that the bottom-up decode turned
+// upside down would hold, with only the rows that codes reach touched.
+bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block,
+                    bool topDown = false);
 // RLE4 stream, counted in 4-bit pixels; results as for DecodeRle8Rows.
-bool DecodeRle4Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block);
+bool DecodeRle4Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block,
+                    bool topDown = false);
 // The same stream straight into one byte per pixel: the zero-filled block of
 // rows x width bytes becomes what DecodeRle4Rows into rows x (width + 1) / 2
 // bytes followed by ExpandBits4To8 without scale would give, with the same
 // result, without the packed block ever being touched.
-bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, uint8_t* block);
+bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, uint8_t* block,
+                            bool topDown = false);
 
 // Uncompressed indexed rows of rowBytes, each padded to 4 bytes in the file,
 // into rows x rowBytes bytes. False on a short read; a row of no bytes counts

@@ -245,18 +245,20 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
                 ok = ReadIndexedRows(in, plan.stride, rows, *pixels, plan.topDown);
             }
             break;
-        case BmpDecoder::Rle8: ok = DecodeRle8Rows(in, plan.stride, rows, *pixels); break;
+        case BmpDecoder::Rle8:
+            ok = DecodeRle8Rows(in, plan.stride, rows, *pixels, plan.topDown);
+            break;
         case BmpDecoder::Rle4:
             if (plan.expandWhileDecoding) {
                 uint8_t* packed = *pixels;
                 ok = DecodeExpanding(
                     pixels, stride, &out, width, rows,
-                    [&] { return DecodeRle4Rows(in, plan.stride, rows, packed); },
+                    [&] { return DecodeRle4Rows(in, plan.stride, rows, packed, plan.topDown); },
                     [&](uint8_t* expanded) {
-                        return DecodeRle4RowsExpanded(in, width, rows, expanded);
+                        return DecodeRle4RowsExpanded(in, width, rows, expanded, plan.topDown);
                     });
             } else {
-                ok = DecodeRle4Rows(in, plan.stride, rows, *pixels);
+                ok = DecodeRle4Rows(in, plan.stride, rows, *pixels, plan.topDown);
             }
             break;
         case BmpDecoder::None: ok = false; break;
@@ -347,7 +349,7 @@ int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* reco
         ZeroFree(pixels);
         return static_cast<int>(ReadStatus::Cancelled);
     }
-    if (decoded.expansionFailed) return Fail(ReadFailure::Expansion, path, nullptr, pixels);
+    if (decoded.expansionFailed) return Fail(ReadFailure::NoMemory, path, nullptr, pixels);
 
     PixelFormat format = plan.format;
     if (plan.header.bitCount == 1 && !decoded.expanded && blackAndWhite != BlackAndWhite::No) {
@@ -358,7 +360,7 @@ int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* reco
     }
     if (format == FormatIndexed && plan.packedBits != 0 && !decoded.expanded &&
         !ExpandPacked(plan.packedBits, &pixels, &stride, plan.width, plan.height))
-        return Fail(ReadFailure::Expansion, path, nullptr, pixels);
+        return Fail(ReadFailure::NoMemory, path, nullptr, pixels);
 
     if (plan.topDown && !plan.rowsInPlace && !FlipRows(pixels, stride, plan.height))
         return Fail(ReadFailure::NoMemory, path, nullptr, pixels);
