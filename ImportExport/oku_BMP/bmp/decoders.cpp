@@ -18,6 +18,7 @@
 // stored top row first where the decoder is told so.
 #include "bmp/decoders.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -457,29 +458,100 @@ BitChannel ChannelOf(uint32_t mask) {
 
 }  // namespace
 
+namespace {
+
+// The conversion of 16- or 32-bit rows, kept across the stripes of one image.
+struct BitfieldRows {
+    uint32_t depth;
+    uint32_t stride;
+    uint32_t width;
+    uint32_t height;
+    bool topDown;
+    size_t storedRow;
+    BitChannel red, green, blue;
+    ProgressThrottle throttle;
+    uint8_t* block;
+};
+
+BitfieldRows StartBitfieldRows(uint32_t redMask, uint32_t greenMask, uint32_t blueMask,
+                               uint32_t depth, uint32_t stride, uint32_t width, uint32_t height,
+                               bool topDown) {
+    // A 16-bit pixel has no bits above 15: mask bits there play no part.
+    const uint32_t pixelBits = depth == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+    BitfieldRows rows{};
+    rows.depth = depth;
+    rows.stride = stride;
+    rows.width = width;
+    rows.height = height;
+    rows.topDown = topDown;
+    rows.storedRow = depth == 16 ? (size_t{width} + 1u) / 2u * 4u : size_t{width} * 4u;
+    rows.red = ChannelOf(redMask & pixelBits);
+    rows.green = ChannelOf(greenMask & pixelBits);
+    rows.blue = ChannelOf(blueMask & pixelBits);
+    return rows;
+}
+
+// Stored rows [first, first + count), held at `stored`; false when the sink
+// says stop.
+bool ConvertStripe(const ProgressSink& progress, BitfieldRows* rows, const uint8_t* stored,
+                   uint32_t first, uint32_t count) {
+    const uint32_t height = rows->height;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t k = first + i;
+        const uint8_t* source = stored + i * rows->storedRow;
+        uint8_t* target =
+            rows->block + static_cast<size_t>(rows->topDown ? k : height - 1 - k) * rows->stride;
+        if (rows->depth == 16)
+            ConvertRow16(source, target, rows->width, rows->red, rows->green, rows->blue);
+        else
+            ConvertRow32(source, target, rows->width, rows->red, rows->green, rows->blue);
+        // Reading the stored block counts as the first fifth of the work.
+        const auto percent = static_cast<int32_t>(20u + (uint64_t{k} + 1u) * 80u / height);
+        if (!rows->throttle.Step(progress, kOperation, percent)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int ConvertBitfieldRows(const ProgressSink& progress, const uint8_t* stored, uint32_t redMask,
                         uint32_t greenMask, uint32_t blueMask, uint32_t depth, uint32_t stride,
                         uint32_t width, uint32_t height, uint8_t* block, bool topDown) {
     if (depth != 16 && depth != 32) return 0;
-    // A 16-bit pixel has no bits above 15: mask bits there play no part.
-    const uint32_t pixelBits = depth == 16 ? 0xFFFFu : 0xFFFFFFFFu;
-    const BitChannel red = ChannelOf(redMask & pixelBits);
-    const BitChannel green = ChannelOf(greenMask & pixelBits);
-    const BitChannel blue = ChannelOf(blueMask & pixelBits);
-    const size_t storedRow = depth == 16 ? (size_t{width} + 1u) / 2u * 4u : size_t{width} * 4u;
-    ProgressThrottle throttle;
-    for (uint32_t k = 0; k < height; ++k) {
-        const uint8_t* source = stored + k * storedRow;
-        uint8_t* target = block + static_cast<size_t>(topDown ? k : height - 1 - k) * stride;
-        if (depth == 16)
-            ConvertRow16(source, target, width, red, green, blue);
-        else
-            ConvertRow32(source, target, width, red, green, blue);
-        // Reading the stored block counts as the first fifth of the work.
-        const auto percent = static_cast<int32_t>(20u + (uint64_t{k} + 1u) * 80u / height);
-        if (!throttle.Step(progress, kOperation, percent)) return 1;
+    BitfieldRows rows = StartBitfieldRows(redMask, greenMask, blueMask, depth, stride, width,
+                                          height, topDown);
+    rows.block = block;
+    return ConvertStripe(progress, &rows, stored, 0, height) ? 0 : 1;
+}
+
+size_t BitfieldStripeBytes(uint32_t depth, uint32_t width, uint32_t height) {
+    const uint64_t storedRow =
+        depth == 16 ? (uint64_t{width} + 1u) / 2u * 4u : uint64_t{width} * 4u;
+    const uint64_t rowsPerStripe =
+        storedRow == 0 ? 1 : std::max<uint64_t>(1, kBitfieldStripeBytes / storedRow);
+    const uint64_t bytes = storedRow * std::min<uint64_t>(rowsPerStripe, height);
+    // Callers have checked the whole stored block against 32 bits.
+    return static_cast<size_t>(bytes == 0 ? 1 : bytes);
+}
+
+bool ReadBitfieldRows(const ProgressSink& progress, ByteSource* source, uint8_t* stripe,
+                      size_t stripeBytes, uint32_t redMask, uint32_t greenMask,
+                      uint32_t blueMask, uint32_t depth, uint32_t stride, uint32_t width,
+                      uint32_t height, uint8_t* block, bool topDown, bool* cancelled) {
+    BitfieldRows rows = StartBitfieldRows(redMask, greenMask, blueMask, depth, stride, width,
+                                          height, topDown);
+    rows.block = block;
+    if (rows.storedRow == 0 || height == 0) return false;  // a read of no bytes fails
+    const uint32_t perStripe = static_cast<uint32_t>(stripeBytes / rows.storedRow);
+    for (uint32_t first = 0; first < height; first += perStripe) {
+        const uint32_t count = std::min(perStripe, height - first);
+        if (!SourceRead(source, stripe, count * rows.storedRow)) return false;
+        if (!ConvertStripe(progress, &rows, stripe, first, count)) {
+            *cancelled = true;
+            return true;
+        }
     }
-    return 0;
+    return true;
 }
 
 namespace {

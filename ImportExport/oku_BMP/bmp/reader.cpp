@@ -123,12 +123,36 @@ bool Rgba64RowsDone(void* context, uint32_t done, uint32_t total) {
     return p->throttle.Step(*p->sink, "FromBMP", percent);
 }
 
-// 16-, 32- or 64-bit data read whole, then converted. The stored data starts
-// in its block at the file offset's place within a page: the bulk of the
-// read then copies between equally aligned pages, up to several times faster
-// than across them.
+// 16- and 32-bit data from a stream that tells its length (the layout has
+// then found all of it there): read and converted a stripe of rows at a
+// time, so that the data is never held whole and the stripe stays in cache.
+Decoded DecodeStriped(const ProgressSink& progress, ByteSource* in, const BmpPlan& plan,
+                      const uint32_t masks[3], uint8_t* pixels) {
+    Decoded out;
+    const uint32_t depth = plan.header.bitCount;
+    const size_t stripeBytes = BitfieldStripeBytes(depth, plan.width, plan.height);
+    uint8_t* stripe = static_cast<uint8_t*>(WorkAlloc(stripeBytes));
+    if (stripe == nullptr) {
+        out.failure = ReadFailure::NoMemory;
+        return out;
+    }
+    if (!ReadBitfieldRows(progress, in, stripe, stripeBytes, masks[0], masks[1], masks[2], depth,
+                          plan.stride, plan.width, plan.height, pixels, plan.topDown,
+                          &out.cancelled))
+        out.failure = ReadFailure::Data;
+    WorkFree(stripe);
+    return out;
+}
+
+// 16-, 32- or 64-bit data read whole, then converted: 64-bit data, and data
+// from a stream that cannot tell its length, whose end is found only by
+// reading it. The stored data starts in its block at the file offset's place
+// within a page: the bulk of the read then copies between equally aligned
+// pages, up to several times faster than across them.
 Decoded DecodeStored(const ProgressSink& progress, ByteSource* in, const BmpPlan& plan,
                      const uint32_t masks[3], uint8_t* pixels) {
+    if (plan.decoder == BmpDecoder::Bitfields && in->lengthKnown)
+        return DecodeStriped(progress, in, plan, masks, pixels);
     Decoded out;
     const size_t shift = static_cast<size_t>(plan.dataOffset % 4096u);
     uint8_t* work = static_cast<uint8_t*>(WorkAlloc(size_t{plan.storedBytes} + 4096u));
