@@ -160,10 +160,80 @@ enum Escape : int { kEndOfLine = 0, kEndOfBitmap = 1, kDelta = 2 };
 
 }  // namespace
 
+namespace {
+
+// The longest RLE8 code: an escape, an absolute run of 255 and its padding.
+constexpr size_t kLongestRle8Code = 2 + 255 + 1;
+// Bytes a window should hold before codes are walked in place.
+constexpr size_t kRleWindow = 4096;
+
+// The RLE8 codes walked in place in the source's buffer while it holds a
+// whole code of any kind; the row being filled is kept at hand. Gives 1 at
+// the end of the bitmap, 0 when the last codes remain (fewer bytes than the
+// longest code: the source ends there). A stream that cannot move is left to
+// the code-by-code loop, which asks it for no byte beyond the codes.
+int DecodeRle8InPlace(ByteSource* source, const RleBlock& target, RlePosition* at) {
+    if (source->file != nullptr && !source->movable) return 0;
+    const uint32_t rowLength = target.rowLength;
+    uint8_t* line = at->y < target.rows ? target.bytes + target.RowOf(at->y) * rowLength : nullptr;
+    for (;;) {
+        size_t got = 0;
+        const uint8_t* const window = SourceWindow(source, kRleWindow, &got);
+        if (got < kLongestRle8Code) return 0;
+        const uint8_t* p = window;
+        const uint8_t* const stop = window + (got - kLongestRle8Code + 1);
+        while (p < stop) {
+            const uint32_t count = p[0];
+            const uint32_t code = p[1];
+            if (count != 0) {
+                // A run past the row end is cut there and x stays at the end.
+                if (at->x < rowLength) {
+                    const uint32_t x = static_cast<uint32_t>(at->x);
+                    const uint32_t n = count < rowLength - x ? count : rowLength - x;
+                    if (line != nullptr) std::memset(line + x, static_cast<int>(code), n);
+                    at->x = x + n;
+                }
+                p += 2;
+                continue;
+            }
+            if (code == kEndOfLine || code == kDelta) {
+                if (code == kEndOfLine) {
+                    at->x = 0;
+                    ++at->y;
+                    p += 2;
+                } else {
+                    at->x += p[2];
+                    at->y += p[3];
+                    p += 4;
+                }
+                line = at->y < target.rows ? target.bytes + target.RowOf(at->y) * rowLength
+                                           : nullptr;
+                continue;
+            }
+            if (code == kEndOfBitmap) {
+                SourceSkip(source, static_cast<uint64_t>(p + 2 - window));
+                return 1;
+            }
+            // Absolute run of `code` bytes, padded to an even length.
+            if (line != nullptr && at->x < rowLength) {
+                const uint64_t room = rowLength - at->x;
+                std::memcpy(line + at->x, p + 2, static_cast<size_t>(code < room ? code : room));
+            }
+            at->x += code;
+            p += 2 + code + (code & 1u);
+        }
+        SourceSkip(source, static_cast<uint64_t>(p - window));
+    }
+}
+
+}  // namespace
+
 bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block,
                     bool topDown) {
     const RleBlock target{block, rowLength, rows, topDown};
     RlePosition at;
+    if (DecodeRle8InPlace(source, target, &at) == 1) return true;
+    // The last codes, each checked against the end of the source.
     uint8_t run[255];
     for (;;) {
         const int count = SourceByte(source);
