@@ -124,8 +124,12 @@ TEST(FastReads, TopDownRunLengthFilesFlipInPlace) {
 // and held whole from a pipe, whose length is found only at its end: both
 // give one record and one series of progress texts, also when the host
 // cancels part way, over several stripes and with rows longer than one.
-TEST(FastReads, BitFieldStripesMatchTheDataHeldWhole) {
+// Indexed rows are copied a buffer's window at a time from a file, and one
+// by one as far as they are there from a pipe.
+TEST(FastReads, FilesAndPipesGiveOneRecord) {
     const struct { const char* name; Kind kind; uint32_t width, height; } cases[] = {
+        {"8-bit, padded rows", {"", 8, 0, false}, 701, 300},
+        {"1-bit, padded rows", {"", 1, 0, false}, 701, 300},
         {"16-bit, several stripes", {"", 16, 0, false}, 700, 400},
         {"16-bit 5-6-5, several stripes", {"", 16, 3, true}, 701, 400},
         {"32-bit, several stripes", {"", 32, 0, false}, 700, 300},
@@ -160,8 +164,10 @@ TEST(FastReads, BitFieldStripesMatchTheDataHeldWhole) {
                 std::remove(fifo.c_str());
 
                 EXPECT_EQ(fileTexts.Texts(), pipeTexts.Texts());
-                EXPECT_GT(fileTexts.Texts().size(), 1u);
-                if (cancelAt != 0) {
+                if (c.kind.bits >= 16) {
+                    EXPECT_GT(fileTexts.Texts().size(), 1u);
+                }
+                if (cancelAt != 0 && c.kind.bits >= 16) {
                     EXPECT_EQ(file.status, 1);
                     EXPECT_EQ(pipe.status, 1);
                 } else {

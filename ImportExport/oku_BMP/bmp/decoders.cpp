@@ -445,7 +445,23 @@ bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, u
 bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8_t* block,
                      bool topDown) {
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
-    for (uint32_t k = 0; k < rows; ++k) {
+    const size_t padded = size_t{rowBytes} + skip;
+    uint32_t k = 0;
+    // Rows copied out of the buffer window by window, while a window holds
+    // whole padded rows; the rest one by one below (the last row's padding
+    // may be missing).
+    while (k < rows && rowBytes != 0 && padded <= source->capacity) {
+        size_t got = 0;
+        const uint8_t* window = SourceWindow(source, padded, &got);
+        const size_t whole = got / padded;
+        if (whole == 0) break;
+        const uint32_t n = whole < rows - k ? static_cast<uint32_t>(whole) : rows - k;
+        for (uint32_t i = 0; i < n; ++i, ++k)
+            std::memcpy(block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes,
+                        window + i * padded, rowBytes);
+        SourceSkip(source, uint64_t{n} * padded);
+    }
+    for (; k < rows; ++k) {
         uint8_t* row = block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes;
         if (!SourceRead(source, row, rowBytes)) return false;
         SourceSkip(source, skip);
