@@ -364,7 +364,6 @@ bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, 
         }
         const uint32_t target = topDown ? i : rows - 1 - i;
         SwizzleBgrRow(row, block + static_cast<size_t>(target) * rowLength, rowLength / 3u);
-        // Also a padding of 0 is a move, which fails on a stream that cannot move.
         if (!StepForward(file, padding, regular)) {
             ok = false;
             break;

@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <cstdio>
 
-// Moves the stream `bytes` forward with the outcome of fseek(file, bytes,
-// SEEK_CUR). On a regular file, where that move cannot fail, the bytes are
-// taken from the stream's buffer instead, since a seek costs a system call
-// and is made once per row.
+// Moves the stream `bytes` forward by reading them: a pipe or a FIFO cannot
+// seek, and on a regular file the bytes come from the stream's buffer, where
+// a seek would cost a system call per row. Running into the end is no
+// failure, as a seek past it is none: the next read finds the shortfall. On
+// a stream that is no regular file a read error is one.
 inline bool StepForward(FILE* file, uint32_t bytes, bool regularFile) {
-    if (!regularFile) return std::fseek(file, static_cast<long>(bytes), SEEK_CUR) == 0;
-    for (uint32_t i = 0; i < bytes; ++i)
-        if (std::getc(file) == EOF) break;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        if (std::getc(file) == EOF) return regularFile || std::ferror(file) == 0;
+    }
     return true;
 }
 
