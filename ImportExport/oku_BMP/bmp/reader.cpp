@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "bmp/byte_order.h"
+#include "bmp/console_line.h"
 #include "bmp/decoders.h"
 #include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
@@ -61,10 +62,7 @@ int Fail(Failure failure, const char* path, FILE* file, void* pixels = nullptr) 
     if (pixels != nullptr) ZeroFree(pixels);
     if (file != nullptr) std::fclose(file);
     const FailureEntry& entry = kFailures[static_cast<int>(failure)];
-    if (entry.line != nullptr) {
-        std::fprintf(stderr, entry.line, path);
-        std::fflush(stderr);
-    }
+    if (entry.line != nullptr) PrintFailureLine(entry.line, path);
     return static_cast<int>(entry.status);
 }
 
