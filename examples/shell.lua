@@ -29,6 +29,8 @@ function shell.bmp_files(dir)
     -- folder named with a % for a file.
     command = "dir /b " .. shell.quote(dir:gsub("[/\\]+$", "") .. "\\*")
   else
+    -- A folder named "-" would be cd's previous folder.
+    if dir:sub(1, 1) == "-" then dir = "./" .. dir end
     command = "cd -- " .. shell.quote(dir) .. " && find . -mindepth 1 -maxdepth 1 -print0"
   end
   local p = assert(io.popen(command))
