@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build (unit tests, our host, the
-# stock lua5.1 and luajit interpreters), the sanitizer build, the whole
+# stock lua5.1 and luajit interpreters, the LuaRocks build), the sanitizer
+# build, two Lua states in two threads under ThreadSanitizer, the whole
 # suite once more under valgrind's memcheck, a bounded run of the fuzz
 # targets, and the 32-bit Windows build under Wine.
-#   scripts/test.sh [STAGE...]   stages: release asan valgrind fuzz windows (default: all)
+#   scripts/test.sh [STAGE...]   stages: release asan tsan valgrind fuzz windows (default: all)
 # Each stage configures its tree with every option it relies on, so that
 # whatever configured the tree before (the demo turns the tests off in
 # build/) changes nothing; a stage whose ctest finds no tests fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-all_stages=(release asan valgrind fuzz windows)
+all_stages=(release asan tsan valgrind fuzz windows)
 stages=("$@")
 if [ ${#stages[@]} -eq 0 ]; then stages=("${all_stages[@]}"); fi
 for stage in "${stages[@]}"; do
@@ -26,7 +27,8 @@ bash "$root/scripts/setup-windows.sh"
 bash "$root/scripts/fetch-samples.sh" "$root/build-samples"
 
 # Options every tree states; each stage adds or overrides its own.
-common=(-DOKU_TESTS=ON -DOKU_SANITIZE=OFF -DOKU_VALGRIND=OFF -DOKU_FUZZ=OFF)
+common=(-DOKU_TESTS=ON -DOKU_MODULE_ONLY=OFF -DOKU_SANITIZE=OFF -DOKU_TSAN=OFF -DOKU_VALGRIND=OFF
+        -DOKU_FUZZ=OFF)
 run_ctest() { (cd "$1" && shift && ctest --output-on-failure --no-tests=error -j"$jobs" "$@"); }
 
 if wants release; then
@@ -50,6 +52,13 @@ if wants asan; then
     -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest "$root/build-asan"
+fi
+
+if wants tsan; then
+  echo "== build and test: ThreadSanitizer (two Lua states in two threads)"
+  bash "$root/scripts/build.sh" "$root/build-tsan" "${common[@]}" -DOKU_TSAN=ON -DOKU_TESTS=OFF \
+    -DOKU_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  run_ctest "$root/build-tsan"
 fi
 
 if wants valgrind; then

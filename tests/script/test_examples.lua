@@ -10,11 +10,19 @@ if not H.has_methods or not examples then
   return
 end
 
+-- The command line that runs an example with arguments, each quoted with
+-- `quote`.
+local function example_command(quote, script, ...)
+  local args = {}
+  for i, a in ipairs{...} do args[i] = quote(a) end
+  -- A stock interpreter finds the module where LUA_CPATH says.
+  local cpath = H.required and "LUA_CPATH=" .. H.quote(H.module_folder .. "/?.so;;") .. " " or ""
+  return cpath .. H.runner .. " " .. H.quote(examples .. "/" .. script) .. " " .. table.concat(args, " ")
+end
+
 -- Runs an example with arguments; gives its output and exit status.
 local function example(script, ...)
-  local args = {}
-  for i, a in ipairs{...} do args[i] = H.quote(a) end
-  return H.exec(H.runner .. " " .. H.quote(examples .. "/" .. script) .. " " .. table.concat(args, " "))
+  return H.exec(example_command(H.quote, script, ...))
 end
 
 local function has(text, part)
@@ -115,10 +123,7 @@ end
 -- Runs an example in `dir` with arguments quoted for the shell as the
 -- examples quote them; gives its output and exit status.
 local function example_in(dir, shell, script, ...)
-  local args = {}
-  for i, a in ipairs{...} do args[i] = shell.quote(a) end
-  return H.exec(H.in_folder(dir, H.runner .. " " .. H.quote(examples .. "/" .. script) .. " "
-                            .. table.concat(args, " ")))
+  return H.exec(H.in_folder(dir, example_command(shell.quote, script, ...)))
 end
 
 H.case("convert_folder and demo take names with quotes, spaces, line breaks and shell syntax, and run none",
@@ -166,8 +171,10 @@ H.case("convert_folder writes plain lines into a log", function()
   local out, status = example("convert_folder.lua", input, output)
   H.eq(status, 0, "exit status")
   H.check(not out:find("\r", 1, true), "carriage returns in the log:\n" .. out)
-  H.check(out:find("\na.bmp +ToBMP +%d+%%\n"), "no progress line of its own:\n" .. out)
-  has(out, "\na.bmp                          ToBMP:OK\n")
+  -- Under a stock interpreter no announcement comes first.
+  local lines = "\n" .. out
+  H.check(lines:find("\na.bmp +ToBMP +%d+%%\n"), "no progress line of its own:\n" .. out)
+  has(lines, "\na.bmp                          ToBMP:OK\n")
 end)
 
 H.case("the demo reads the sample images", function()

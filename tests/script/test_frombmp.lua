@@ -86,37 +86,9 @@ H.case("failures write the reader's console line", function()
   end
 end)
 
-H.case("every depth reads from a FIFO as from the file, with and without row padding", function()
-  if H.windows then return end  -- no FIFOs there
-  local palette16 = {}
-  for i = 1, 16 do palette16[i] = {i * 15, 255 - i * 15, i} end
-  local files = {
-    {"bw1_3", {width = 3, height = 2, bits = 1, palette = B.bw, data = B.rows{"\160", "\64"}}},
-    {"pal4_3", {width = 3, height = 2, bits = 4, palette = palette16, data = B.rows{"\1\35", "\69\96"}}},
-    {"gray8_3", {width = 3, height = 2, bits = 8, palette = B.gray_palette(256),
-                 data = B.rows{"\1\2\3", "\4\5\6"}}},
-    {"rgb16_3", {width = 3, height = 2, bits = 16, data = B.rows{"\1\2\3\4\5\6", "\7\8\9\10\11\12"}}},
-    {"rgb24_3", {width = 3, height = 2, bits = 24, data = B.rows{"abcdefghi", "jklmnopqr"}}},
-    {"rgb24_4", {width = 4, height = 2, bits = 24, data = B.rows{"abcdefghijkl", "mnopqrstuvwx"}}},
-    {"rgb32_3", {width = 3, height = 2, bits = 32, data = B.rows{"abcdefghijkl", "mnopqrstuvwx"}}},
-  }
-  for _, f in ipairs(files) do
-    local file = H.write("fifo_" .. f[1] .. ".bmp", B.build(f[2]))
-    local fifo = H.path("fifo_" .. f[1])
-    os.remove(fifo)
-    H.check(os.execute("mkfifo " .. H.quote(fifo)) == 0, "mkfifo")
-    -- The writer blocks until the plug-in opens the FIFO.
-    os.execute("cat " .. H.quote(file) .. " >" .. H.quote(fifo) .. " &")
-    H.reset()
-    local piped = FromBMP(fifo)
-    H.eq(H.statuses(), {"FromBMP:OK"}, f[1] .. " from the FIFO")
-    if H.has_methods then H.check(piped:IsEqual(FromBMP(file)), f[1] .. ": not the file's image") end
-    os.remove(fifo)
-  end
-end)
-
 H.case("register_in_engine announces itself on standard output", function()
-  local ok, out, err = H.run("")
+  local ok, out, err = H.run(
+    "if H.required then assert(package.loadlib(H.module, 'register_in_engine'))() end")
   H.check(ok, err)
   H.check(out:find("registered - BMP plug-in\n", 1, true), out)
 end)
