@@ -12,6 +12,7 @@
 
 #include "bmp/byte_order.h"
 #include "bmp/byte_source.h"
+#include "bmp/console_line.h"
 #include "bmp/decoders.h"
 #include "bmp/huffman1d.h"
 #include "bmp/rgba64.h"
@@ -42,10 +43,7 @@ int Fail(ReadFailure failure, const char* path, OpenFile* in, void* pixels = nul
     if (pixels != nullptr) ZeroFree(pixels);
     Close(in);
     const char* line = LineOf(failure);
-    if (line != nullptr) {
-        std::fprintf(stderr, line, path);
-        std::fflush(stderr);
-    }
+    if (line != nullptr) PrintFailureLine(line, path);
     return static_cast<int>(StatusOf(failure));
 }
 
