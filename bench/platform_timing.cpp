@@ -136,7 +136,7 @@ double DecodeMs(lua_State* L, const std::string& path) {
     BitmapData* record = static_cast<BitmapData*>(ZeroAlloc(sizeof(BitmapData)));
     record->Init();
     const auto start = Clock::now();
-    const int status = ReadBmpFile(L, path.c_str(), record);
+    const int status = ReadBmpFile(HostProgressSink(L), path.c_str(), record);
     const double ms = MsSince(start);
     BitmapData::Destroy(record);
     return status == 0 ? ms : -1.0;
@@ -196,14 +196,14 @@ void Encode(const Options& o, lua_State* L) {
         const std::string ours = o.dir + "/oku-timing-ours.bmp";
         const std::string floor = o.dir + "/oku-timing-floor.bmp";
         std::vector<double> oursMs, floorMs;
-        WriteBmpFile(L, ours.c_str(), record);
+        WriteBmpFile(HostProgressSink(L), ours.c_str(), record);
         struct stat info;
         stat(ours.c_str(), &info);
         std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size), 7);
         for (int r = 0; r < o.runs; ++r) {
             auto start = Clock::now();
             unlink(ours.c_str());
-            if (WriteBmpFile(L, ours.c_str(), record) != 0) std::printf("  (write failed)\n");
+            if (WriteBmpFile(HostProgressSink(L), ours.c_str(), record) != 0) std::printf("  (write failed)\n");
             oursMs.push_back(MsSince(start));
             start = Clock::now();
             unlink(floor.c_str());

@@ -22,6 +22,12 @@
 #include "bridge/progress.h"
 #include "platform/platform.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace {
 
 constexpr int kTries = 2000;
@@ -98,13 +104,17 @@ struct Handshake {
 
 int PollUntilSeen(Handshake* shake, int t) {
     shake->go.store(t, std::memory_order_release);
+    // Valgrind runs one thread at a time and lets one that never enters the
+    // kernel starve the others; there the polls give way.
+    const bool giveWay = RUNNING_ON_VALGRIND != 0;
     for (;;) {
+        if (giveWay) std::this_thread::yield();
         const bool made = shake->made.load(std::memory_order_acquire) == t;
         if (IsCancelRequested()) return 0;
         if (made) {
             // Missed: consume it, so that the next try starts clean.
-            while (!IsCancelRequested()) {
-            }
+            while (!IsCancelRequested())
+                if (giveWay) std::this_thread::yield();
             return 1;
         }
     }

@@ -42,7 +42,7 @@ mode_t CurrentUmask() {
 std::string watchedFolder;
 std::vector<std::string> seen;
 
-int WatchFolder(lua_State*) {
+void WatchFolder(void*, const char*) {
     std::string entry;
     for (const std::string& name : FolderNames(watchedFolder)) {
         char mode[8];
@@ -50,7 +50,6 @@ int WatchFolder(lua_State*) {
         entry += name + " " + mode + ";";
     }
     seen.push_back(entry);
-    return 0;
 }
 
 TEST(OutputFile, NobodyElseSeesTheImageBeforeItIsComplete) {
@@ -74,13 +73,12 @@ TEST(OutputFile, NobodyElseSeesTheImageBeforeItIsComplete) {
             PutFile(path, kOldContents);
             ASSERT_EQ(chmod(path.c_str(), 0640), 0);
         }
-        testing_bmp::LuaFixture lua;
-        lua_register(lua.L, "CallBack", &WatchFolder);
+        ProgressTexts watch{nullptr, &WatchFolder};
         watchedFolder = dir;
         seen.clear();
         lastSentPercent = 0;
         platformSeam.refuseUnnamedFiles = c.named;
-        const auto out = WritePath(record.get(), path, lua.L);
+        const auto out = WritePath(record.get(), path, TextProgressSink(&watch));
         platformSeam.refuseUnnamedFiles = false;
         ASSERT_EQ(out.status, 0) << out.console;
         ASSERT_EQ(seen.size(), 9u);
