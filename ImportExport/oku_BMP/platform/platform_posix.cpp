@@ -113,17 +113,17 @@ void Unmap(void* block) {
     lastGivenBack.store(Now(), std::memory_order_relaxed);
 }
 
-// Huge pages for [from, from + bytes) of a block when they pay, else
-// small ones. Only whole huge pages: the last part stays in small pages, so
-// that a block never holds more than a small page beyond its size.
-void AdvisePages(uint8_t* from, size_t bytes) {
+// Huge pages for a new mapping when they pay, else small ones. The advice
+// covers the whole mapping, so that it stays one piece that can grow in
+// place; the kernel backs only the whole aligned huge pages within it, so
+// a block never holds more than a small page beyond its size.
+void AdvisePages(void* mapping, size_t bytes) {
     const bool warm = Now() - lastGivenBack.load(std::memory_order_relaxed) < kWarmFor;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + kHugePage - 1) / kHugePage * kHugePage;
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + bytes) / kHugePage * kHugePage;
-    if (end <= start) return;
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-    madvise(reinterpret_cast<void*>(start), end - start, warm ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    madvise(mapping, bytes, warm ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #else
+    (void)mapping;
+    (void)bytes;
     (void)warm;
 #endif
 }
@@ -148,7 +148,7 @@ void* MapBlock(size_t size) {
     const uintptr_t end = rawStart + total + kHugePage;
     if (end > start + bytes) munmap(reinterpret_cast<void*>(start + bytes), end - start - bytes);
     uint8_t* block = reinterpret_cast<uint8_t*>(start);
-    AdvisePages(block, bytes);
+    AdvisePages(block - page, total);
     BlockHeader* header = MappedHeader(block);
     header->bytes = total;
     header->offset = static_cast<uint32_t>(page);
@@ -162,26 +162,26 @@ void* MapBlock(size_t size) {
 void* Refit(void* block, size_t size) {
     const size_t page = PageSize();
     BlockHeader* header = MappedHeader(block);
-    uint8_t* base = static_cast<uint8_t*>(block) - header->offset;
-    if (size > SIZE_MAX - page - header->offset) {
+    const size_t offset = header->offset;
+    const size_t before = header->bytes;
+    uint8_t* base = static_cast<uint8_t*>(block) - offset;
+    if (size > SIZE_MAX - page - offset) {
         Unmap(block);
         return nullptr;
     }
-    const size_t total = header->offset + (size + page - 1) / page * page;
-    if (total <= header->bytes) {
-        if (total < header->bytes) munmap(base + total, header->bytes - total);
+    const size_t total = offset + (size + page - 1) / page * page;
+    if (total <= before) {
+        if (total < before) munmap(base + total, before - total);
         header->bytes = total;
         return block;
     }
-    const size_t before = header->bytes;
+    // The pages it gains take the advice it had; the header moves with it.
     void* moved = mremap(base, before, total, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) {
         Unmap(block);
         return nullptr;
     }
-    uint8_t* grown = static_cast<uint8_t*>(moved);
-    AdvisePages(grown + before, total - before);
-    block = grown + header->offset;  // the header moved with the mapping
+    block = static_cast<uint8_t*>(moved) + offset;
     MappedHeader(block)->bytes = total;
     return block;
 }
