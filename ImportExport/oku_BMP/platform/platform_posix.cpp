@@ -1241,9 +1241,11 @@ void CloseCancelEvent(CancelEvent* event) {
 // Best, the watch's readiness is asked of the kernel as a request in a
 // completion ring shared with it: a completion that has not arrived is read
 // in memory. The kernel posts it on behalf of the thread that made the
-// request, before that thread next returns from the kernel, so only that
-// thread trusts the ring; every other thread, and every process where the
-// ring cannot be had, counts the pending notices (one system call). With no
+// request, when that thread next passes through the kernel, and where it
+// can, raises a flag in the ring at once, in the call that made the change;
+// so only that thread trusts the ring. Every other thread, and every
+// process where the ring cannot be had, counts the pending notices (one
+// system call). With no
 // watch at all, every poll looks.
 //
 // Locked: everything that changes the state; a poll that answers at once
@@ -1270,6 +1272,7 @@ struct Ring {
     uint32_t* submitTail;
     const uint32_t* submitMask;
     uint32_t* submitArray;
+    const uint32_t* submitFlags;  // kCompletionDue: a completion waits to be posted
     uint32_t* doneHead;
     const uint32_t* doneTail;
     const uint32_t* doneMask;
@@ -1278,10 +1281,28 @@ struct Ring {
     uint32_t owner;   // the thread that made it
 };
 
+#if defined(IORING_SETUP_COOP_TASKRUN) && defined(IORING_SETUP_TASKRUN_FLAG) && \
+    defined(IORING_SQ_TASKRUN)
+// The thread that made the request is not interrupted to post it; the flag
+// tells that it is due.
+constexpr uint32_t kDueFlagSetup = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+constexpr uint32_t kCompletionDue = IORING_SQ_TASKRUN;
+#else
+constexpr uint32_t kDueFlagSetup = 0;
+constexpr uint32_t kCompletionDue = 0;
+#endif
+
 bool SetUpRing(Ring* ring) {
     io_uring_params params;
     std::memset(&params, 0, sizeof params);
-    const long fd = syscall(__NR_io_uring_setup, 1u, &params);
+    params.flags = kDueFlagSetup;
+    long fd = syscall(__NR_io_uring_setup, 1u, &params);
+    if (fd < 0 && errno == EINVAL && kDueFlagSetup != 0) {
+        // A kernel without the flag posts completions by interrupting the
+        // thread instead.
+        std::memset(&params, 0, sizeof params);
+        fd = syscall(__NR_io_uring_setup, 1u, &params);
+    }
     if (fd < 0) return false;
     ring->fd = static_cast<int>(fd);
     const size_t submitBytes = params.sq_off.array + params.sq_entries * sizeof(uint32_t);
@@ -1319,6 +1340,7 @@ bool SetUpRing(Ring* ring) {
     ring->submitTail = reinterpret_cast<uint32_t*>(submit + params.sq_off.tail);
     ring->submitMask = reinterpret_cast<const uint32_t*>(submit + params.sq_off.ring_mask);
     ring->submitArray = reinterpret_cast<uint32_t*>(submit + params.sq_off.array);
+    ring->submitFlags = reinterpret_cast<const uint32_t*>(submit + params.sq_off.flags);
     ring->doneHead = reinterpret_cast<uint32_t*>(completion + params.cq_off.head);
     ring->doneTail = reinterpret_cast<const uint32_t*>(completion + params.cq_off.tail);
     ring->doneMask = reinterpret_cast<const uint32_t*>(completion + params.cq_off.ring_mask);
@@ -1384,6 +1406,7 @@ struct Watch {
     std::atomic<bool> absent;              // the last lookup found no event, with a watch on
     std::atomic<int> queue;                // the notice queue, or -1
     std::atomic<const uint32_t*> ringTail;  // where completions are counted; null: no ring in use
+    std::atomic<const uint32_t*> ringFlags;  // where a completion due shows
     std::atomic<uint32_t> ringOwner;       // the only thread that may trust the ring
     std::atomic<uint32_t> ringSeen;        // completions counted when the request was made
     std::atomic<int> builtFor;             // the seam's setting the state was made for
@@ -1397,7 +1420,7 @@ struct Watch {
     char name[300];     // the event's name; empty until made in this process
 };
 
-Watch watch = {PTHREAD_MUTEX_INITIALIZER, {0}, {false}, {-1}, {nullptr}, {0}, {0}, {0},
+Watch watch = {PTHREAD_MUTEX_INITIALIZER, {0}, {false}, {-1}, {nullptr}, {nullptr}, {0}, {0}, {0},
                {static_cast<int>(CancelWatch::Lookup)}, false, false,
 #ifdef OKU_HAVE_IO_URING
                {},
@@ -1501,20 +1524,21 @@ CancelWatch Refresh() {
     if (!watch.opened) OpenWatch();
     const int queue = watch.queue.load(std::memory_order_acquire);
     if (queue < 0 || most >= static_cast<int>(CancelWatch::Lookup)) return CancelWatch::Lookup;
-#ifdef OKU_HAVE_IO_URING
-    if (watch.ringUsable && !TakeCompletions(&watch.ring)) watch.ringUsable = false;
-#endif
+    // The notices first: the read's return from the kernel posts any
+    // completion due, which is then taken.
     if (!DrainNotices(queue)) {
         DropWatch();
         watch.opened = true;  // not tried again in this process
         return CancelWatch::Lookup;
     }
 #ifdef OKU_HAVE_IO_URING
+    if (watch.ringUsable && !TakeCompletions(&watch.ring)) watch.ringUsable = false;
     if (watch.ringUsable && most == static_cast<int>(CancelWatch::Ring)) {
         // Made after the notices were read, or it would answer at once.
         if (!watch.ring.armed && !Arm(&watch.ring, queue, ThisThread())) watch.ringUsable = false;
         if (watch.ringUsable) {
             watch.ringTail.store(watch.ring.doneTail, std::memory_order_release);
+            watch.ringFlags.store(watch.ring.submitFlags, std::memory_order_release);
             watch.ringOwner.store(watch.ring.owner, std::memory_order_release);
             watch.ringSeen.store(*watch.ring.doneHead, std::memory_order_release);
             return CancelWatch::Ring;
@@ -1536,7 +1560,9 @@ bool KnownAbsent() {
     const uint32_t* tail = watch.ringTail.load(std::memory_order_acquire);
     if (tail != nullptr && watch.ringOwner.load(std::memory_order_acquire) == ThisThread()) {
         unchanged = __atomic_load_n(tail, __ATOMIC_ACQUIRE) ==
-                    watch.ringSeen.load(std::memory_order_acquire);
+                        watch.ringSeen.load(std::memory_order_acquire) &&
+                    (__atomic_load_n(watch.ringFlags.load(std::memory_order_acquire),
+                                     __ATOMIC_ACQUIRE) & kCompletionDue) == 0;
     } else {
         int pending = 0;
         unchanged = ioctl(watch.queue.load(std::memory_order_acquire), FIONREAD, &pending) == 0 &&
