@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need from Debian's packages. Safe to
-# run again: it installs only what is missing. The last three packages are
+# run again: it installs only what is missing. The last four packages are
 # the benchmark's peer libraries (scripts/bench.sh and the smoke run in CI).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang make pkg-config liblua5.1-0-dev lua5.1 luajit libgtest-dev
           imagemagick python3 python3-pil valgrind libclang-rt-dev
-          libfreeimage-dev libsdl2-dev libstb-dev "$@")
+          libfreeimage-dev libsdl2-dev libstb-dev libopencv-imgcodecs-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
