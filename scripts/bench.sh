@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the benchmark and runs it: our codec against FreeImage, SDL2 and
-# stb on the same files, with a table of medians, ratios and peak memory.
+# Builds the benchmark and runs it: our codec against FreeImage, SDL2, stb
+# and OpenCV on the same files, with a table of medians, ratios and peak
+# memory, back to back and cold.
 #   scripts/bench.sh [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR]
+#                    [--only TEXT] [--pause S] [--cold-runs N]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
