@@ -395,8 +395,8 @@ void PrintRow(const Row& row, Verdicts& verdicts) {
 
 // --- our codec -------------------------------------------------------------
 
-// The benchmark's own Lua state: a host with an empty CallBack, the image
-// metatable and the script functions.
+// The Lua state of the row that reads through FromBMP from a script: a host
+// with an empty CallBack, the image metatable and the script functions.
 lua_State* NewHostState() {
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
@@ -409,21 +409,28 @@ lua_State* NewHostState() {
     return L;
 }
 
-bool OursDecode(lua_State* L, const char* path) {
+// What the codec is handed: the bridge's progress rules, the cancel poll
+// among them, with the texts going nowhere.
+ProgressSink BenchSink() {
+    static ProgressTexts dropped{nullptr, [](void*, const char*) {}};
+    return TextProgressSink(&dropped);
+}
+
+bool OursDecode(const char* path) {
     BitmapData* record = static_cast<BitmapData*>(ZeroAlloc(sizeof(BitmapData)));
     if (record == nullptr) return false;
     record->Init();
-    const int status = ReadBmpFile(L, path, record);
+    const int status = ReadBmpFile(BenchSink(), path, record);
     BitmapData::Destroy(record);
     return status == 0;
 }
 
-uint64_t OursPixelBytes(lua_State* L, const char* path) {
+uint64_t OursPixelBytes(const char* path) {
     BitmapData* record = static_cast<BitmapData*>(ZeroAlloc(sizeof(BitmapData)));
     if (record == nullptr) return 0;
     record->Init();
     uint64_t bytes = 0;
-    if (ReadBmpFile(L, path, record) == 0) bytes = uint64_t{record->stride} * record->height;
+    if (ReadBmpFile(BenchSink(), path, record) == 0) bytes = uint64_t{record->stride} * record->height;
     BitmapData::Destroy(record);
     return bytes;
 }
@@ -595,13 +602,13 @@ int main(int argc, char** argv) {
             row.goal = c.goal;
             row.limit = c.limit;
             row.memoryLimit = c.memoryLimit;
-            row.pixelBytes = OursPixelBytes(L, path.c_str());
+            row.pixelBytes = OursPixelBytes(path.c_str());
             // Without a record of ours, the floor copies what the image would hold.
             const uint64_t outputBytes =
                 row.pixelBytes != 0 ? row.pixelBytes : uint64_t{h} * c.bytesPerRow(w);
             const char* p = path.c_str();
             row.run[kFloor] = [&floor, p, outputBytes] { return floor.Decode(p, outputBytes); };
-            row.run[kOurs] = [L, p] { return OursDecode(L, p); };
+            row.run[kOurs] = [p] { return OursDecode(p); };
             row.run[kFreeImage] = [p] { return peers::FreeImageDecode(p); };
             row.run[kSdl] = [p] { return peers::SdlDecode(p); };
             row.run[kStb] = [p] { return peers::StbDecode(p); };
@@ -647,7 +654,7 @@ int main(int argc, char** argv) {
         };
     };
     small.run[kFloor] = each([&floor, smallBytes](const char* p) { return floor.Decode(p, smallBytes); });
-    small.run[kOurs] = each([L](const char* p) { return OursDecode(L, p); });
+    small.run[kOurs] = each([](const char* p) { return OursDecode(p); });
     small.run[kFreeImage] = each(peers::FreeImageDecode);
     small.run[kSdl] = each(peers::SdlDecode);
     small.run[kStb] = each(peers::StbDecode);
@@ -658,7 +665,7 @@ int main(int argc, char** argv) {
     // The same reads with the polls answered without a look: the codec's own
     // share of a small file. Not something a script can ask for.
     const uint64_t pollsBefore = platformSeam.cancelPolls;
-    OursDecode(L, batch.front().c_str());
+    OursDecode(batch.front().c_str());
     const uint64_t pollsPerFile = platformSeam.cancelPolls - pollsBefore;
     Row unpolled = small;
     unpolled.label = "  the same, no polls";
@@ -821,9 +828,9 @@ int main(int argc, char** argv) {
             return WriteWhole(floorPath.c_str(), fileBytes);
         };
 #ifdef OKU_BENCH_HAS_WRITER
-        row.run[kOurs] = [L, record, &oursPath] {
+        row.run[kOurs] = [record, &oursPath] {
             RemoveFileUtf8(oursPath.c_str());
-            return WriteBmpFile(L, oursPath.c_str(), record) == 0;
+            return WriteBmpFile(BenchSink(), oursPath.c_str(), record) == 0;
         };
 #endif
         if (fiImage != nullptr)
@@ -859,8 +866,8 @@ int main(int argc, char** argv) {
         replacing.run[kFloor] = [&floorPath, &fileBytes] {
             return WriteWhole(floorPath.c_str(), fileBytes);
         };
-        replacing.run[kOurs] = [L, record, &oursPath] {
-            return WriteBmpFile(L, oursPath.c_str(), record) == 0;
+        replacing.run[kOurs] = [record, &oursPath] {
+            return WriteBmpFile(BenchSink(), oursPath.c_str(), record) == 0;
         };
         if (fiImage != nullptr)
             replacing.run[kFreeImage] = [fiImage, &fiPath] {

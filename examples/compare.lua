@@ -2,6 +2,9 @@
 -- palette and pixel bytes. When they differ, says where.
 --   okuhost examples/compare.lua A.bmp B.bmp
 -- Exit status: 0 the same image, 1 different, 2 a file could not be read.
+-- A host has registered the plug-in already; a stock interpreter loads it
+-- here, from where LUA_CPATH points (LUA_CPATH='build/?.so;;').
+if FromBMP == nil then require "oku_BMP" end
 local last
 function CallBack(text) last = text end
 

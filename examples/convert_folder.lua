@@ -3,6 +3,9 @@
 -- for black and white), showing progress. Under okuhost, Ctrl-C stops the
 -- file being worked on and ends the run.
 --   okuhost examples/convert_folder.lua INPUT_FOLDER OUTPUT_FOLDER
+-- A host has registered the plug-in already; a stock interpreter loads it
+-- here, from where LUA_CPATH points (LUA_CPATH='build/?.so;;').
+if FromBMP == nil then require "oku_BMP" end
 local input, output = ...
 if not output then
   io.stderr:write("usage: okuhost examples/convert_folder.lua INPUT_FOLDER OUTPUT_FOLDER\n")

@@ -1,6 +1,9 @@
 -- Reads every BMP file in a folder through the plug-in, prints what each one
 -- holds and writes a copy of each into an output folder.
 --   okuhost examples/demo.lua [IMAGE_FOLDER [OUTPUT_FOLDER]]
+-- A host has registered the plug-in already; a stock interpreter loads it
+-- here, from where LUA_CPATH points (LUA_CPATH='build/?.so;;').
+if FromBMP == nil then require "oku_BMP" end
 local folder = arg and arg[1] or "examples/images"
 local output = arg and arg[2]
 

@@ -1,6 +1,9 @@
 -- Prints what BMP files hold: size, depth, format, resolution, row layout
 -- and the colours used most.
 --   okuhost examples/info.lua FILE.bmp [FILE.bmp ...]
+-- A host has registered the plug-in already; a stock interpreter loads it
+-- here, from where LUA_CPATH points (LUA_CPATH='build/?.so;;').
+if FromBMP == nil then require "oku_BMP" end
 local texts = {}
 function CallBack(text) texts[#texts + 1] = text end
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build (unit tests, our host, the
-# stock lua5.1 and luajit interpreters), the sanitizer build, the whole
+# stock lua5.1 and luajit interpreters, the LuaRocks build), the sanitizer
+# build, two Lua states in two threads under ThreadSanitizer, the whole
 # suite once more under valgrind's memcheck, a bounded run of the fuzz
 # targets, and the 32-bit Windows build under Wine.
 set -euo pipefail
@@ -23,6 +24,10 @@ echo "== build and test: AddressSanitizer + UndefinedBehaviorSanitizer"
 bash "$root/scripts/build.sh" "$root/build-asan" -DOKU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$jobs")
+
+echo "== build and test: ThreadSanitizer (two Lua states in two threads)"
+bash "$root/scripts/build.sh" "$root/build-tsan" -DOKU_TSAN=ON -DOKU_TESTS=OFF -DOKU_BENCH=OFF
+(cd "$root/build-tsan" && ctest --output-on-failure)
 
 echo "== build and test: valgrind memcheck"
 bash "$root/scripts/build.sh" "$root/build-valgrind" -DOKU_VALGRIND=ON -DOKU_BENCH=OFF

@@ -1,9 +1,11 @@
-// The module's entry: the one exported function, the start-up initialiser
-// of the byte-order flag, and on Windows the DLL entry point.
+// The module's entries: register_in_engine for hosts, on Linux also
+// luaopen_oku_BMP for require; the start-up initialiser of the byte-order
+// flag, and on Windows the DLL entry point.
 #include <cstdio>
 
 #include "bmp/byte_order.h"
 #include "bridge/lua_api.h"
+#include "bridge/methods.h"
 #include "bridge/script_functions.h"
 #include "bridge/text.h"
 
@@ -11,6 +13,9 @@ namespace {
 
 // Runs once when the module is loaded, before register_in_engine.
 const bool kByteOrderFixed = (hostIsBigEndian = DetectHostIsBigEndian(), true);
+
+// Installed as globals in this order.
+const luaL_Reg kScriptFunctions[] = {{"FromBMP", FromBMP}, {"ToBMP", ToBMP}, {nullptr, nullptr}};
 
 }  // namespace
 
@@ -29,11 +34,29 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 
 OKU_EXPORT int register_in_engine(lua_State* L) {
     PrepareHostCalls(L);
-    lua_pushcclosure(L, FromBMP, 0);
-    lua_setfield(L, LUA_GLOBALSINDEX, "FromBMP");
-    lua_pushcclosure(L, ToBMP, 0);
-    lua_setfield(L, LUA_GLOBALSINDEX, "ToBMP");
+    for (const luaL_Reg* entry = kScriptFunctions; entry->name != nullptr; ++entry) {
+        lua_pushcclosure(L, entry->func, 0);
+        lua_setfield(L, LUA_GLOBALSINDEX, entry->name);
+    }
     std::fputs("registered - BMP plug-in\n", stdout);
     std::fflush(stdout);
     return 0;
 }
+
+#ifndef _WIN32
+// require "oku_BMP": the host's duties are taken on here, as a stock
+// interpreter has none to do them. Nothing is printed, since scripts may be
+// writing an image to standard output. Returns the module table.
+OKU_EXPORT int luaopen_oku_BMP(lua_State* L) {
+    PrepareHostCalls(L);
+    CompleteImageMetatable(L);
+    lua_createtable(L, 0, 2);
+    for (const luaL_Reg* entry = kScriptFunctions; entry->name != nullptr; ++entry) {
+        lua_pushcclosure(L, entry->func, 0);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_GLOBALSINDEX, entry->name);
+        lua_setfield(L, -2, entry->name);
+    }
+    return 1;
+}
+#endif

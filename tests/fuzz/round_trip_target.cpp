@@ -41,9 +41,9 @@ int RoundTripTarget(const uint8_t* data, size_t size) {
     // The byte-order flag holds for the write and the second read too; a
     // cancel request is left to the reader target.
     fuzz_support::ApplyControl(static_cast<uint8_t>(data[size - 1] & 1u));
-    lua_State* L = fuzz_support::TargetState();
+    const ProgressSink progress = fuzz_support::TargetSink();
     BitmapData* first = nullptr;
-    const CheckedRead r = ReadAndCheck(L, data, size - 1, false, &fuzz_support::Console(), &first);
+    const CheckedRead r = ReadAndCheck(progress, data, size - 1, false, &fuzz_support::Console(), &first);
     if (!r.fault.empty()) fuzz_support::Finding(r.fault);
     if (first == nullptr) {
         fuzz_support::ResetControl();
@@ -51,8 +51,17 @@ int RoundTripTarget(const uint8_t* data, size_t size) {
     }
 
     const int64_t live = platformSeam.liveBlocks;
-    const int written = WriteBmpFile(L, testing_bmp::kMemoryOutputPath, first);
+    const int written = WriteBmpFile(progress, testing_bmp::kMemoryOutputPath, first);
     const std::string line = fuzz_support::Console().Take();
+    // 2^31 rows (a top-down file of height INT32_MIN) cannot be stated in
+    // the header that would be written: refused before any row.
+    if (first->height > INT32_MAX) {
+        if (written != -1 || line != "  BMP WRITE HEADER fail.\n")
+            fuzz_support::Finding("an image of 2^31 rows written with status " + std::to_string(written));
+        FreeKeptRecord(first);
+        fuzz_support::ResetControl();
+        return r.status;
+    }
     // An RLE image may have rows of no pixels; a row of no bytes cannot be
     // written, and the writer says so.
     if (first->width == 0 && first->height != 0) {
@@ -77,7 +86,7 @@ int RoundTripTarget(const uint8_t* data, size_t size) {
 
     testing_bmp::MemoryOutput& out = CurrentMemoryOutput();
     BitmapData* second = nullptr;
-    const CheckedRead again = ReadAndCheck(L, reinterpret_cast<const uint8_t*>(out.buffer), out.size,
+    const CheckedRead again = ReadAndCheck(progress, reinterpret_cast<const uint8_t*>(out.buffer), out.size,
                                            false, &fuzz_support::Console(), &second);
     if (!again.fault.empty()) fuzz_support::Finding("reading what was written: " + again.fault);
     if (second == nullptr)

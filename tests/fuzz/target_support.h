@@ -1,4 +1,4 @@
-// What the fuzz targets share: one Lua state, the captured console, the
+// What the fuzz targets share: a progress sink, the captured console, the
 // control byte and the way a finding is reported.
 #pragma once
 
@@ -9,24 +9,15 @@
 #include <string>
 
 #include "bmp/byte_order.h"
-#include "bridge/lua_api.h"
+#include "bridge/progress.h"
 #include "read_invariants.h"
-
-extern "C" {
-#include <lualib.h>
-}
 
 namespace fuzz_support {
 
-// One Lua state for the whole run, with a CallBack that drops the texts.
-inline lua_State* TargetState() {
-    static lua_State* L = [] {
-        lua_State* state = luaL_newstate();
-        luaL_openlibs(state);
-        luaL_dostring(state, "function CallBack(text) end");
-        return state;
-    }();
-    return L;
+// The bridge's progress rules (the cancel poll among them), the texts dropped.
+inline ProgressSink TargetSink() {
+    static ProgressTexts dropped{nullptr, [](void*, const char*) {}};
+    return TextProgressSink(&dropped);
 }
 
 inline testing_bmp::CapturedConsole& Console() {

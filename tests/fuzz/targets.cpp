@@ -7,7 +7,7 @@ int ReadTarget(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const fuzz_support::Control control = fuzz_support::ApplyControl(data[size - 1]);
     const testing_bmp::CheckedRead r =
-        testing_bmp::ReadAndCheck(fuzz_support::TargetState(), data, size - 1,
+        testing_bmp::ReadAndCheck(fuzz_support::TargetSink(), data, size - 1,
                                   control.cancelAtPoll != 0, &fuzz_support::Console());
     fuzz_support::ResetControl();
     if (!r.fault.empty()) fuzz_support::Finding(r.fault);

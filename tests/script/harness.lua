@@ -1,6 +1,7 @@
 -- Shared by the script tests. Works under okuhost, lua5.1 and luajit: under a
--- stock interpreter it loads the module itself and gives the registry an
--- empty "LBitmapData" metatable, as a host must.
+-- stock interpreter it loads the module with require (on Windows, whose DLL
+-- has only the host's entry, it registers it and gives the registry an empty
+-- "LBitmapData" metatable, as a host must).
 local H = {}
 
 H.module = os.getenv("OKU_MODULE")
@@ -10,6 +11,8 @@ H.tmp = os.getenv("OKU_TEST_TMP") or "/tmp/oku_script_tests"
 -- True under valgrind's memcheck, where checks that only hold pixels against
 -- another decoder are left to the normal build: there they take seconds.
 H.memcheck = os.getenv("OKU_MEMCHECK") == "1"
+-- True in the AddressSanitizer build, whose allocator holds freed blocks back.
+H.sanitized = os.getenv("OKU_SANITIZED") == "1"
 -- Under a Windows interpreter os.execute and io.popen go through cmd.exe.
 H.windows = package.config:sub(1, 1) == "\\"
 
@@ -50,12 +53,22 @@ function H.in_folder(dir, command)
 end
 
 H.mkdir(H.tmp)
+-- The folder of the module, where require finds it.
+H.module_folder = H.module and (H.module:match("^(.*)[/\\][^/\\]*$") or ".")
 
 if FromBMP == nil then
-  local registry = debug.getregistry()
-  if registry.LBitmapData == nil then registry.LBitmapData = {} end
-  local register = assert(package.loadlib(H.module, "register_in_engine"))
-  register()
+  if H.windows then
+    -- The Windows DLL has the host's entry only.
+    local registry = debug.getregistry()
+    if registry.LBitmapData == nil then registry.LBitmapData = {} end
+    local register = assert(package.loadlib(H.module, "register_in_engine"))
+    register()
+  else
+    package.cpath = H.module_folder .. "/?.so;" .. package.cpath
+    require "oku_BMP"
+    -- Loaded without the host's entry, which announces itself.
+    H.required = true
+  end
 end
 H.has_methods = type(debug.getregistry().LBitmapData.__index) == "table"
   and debug.getregistry().LBitmapData.__index.Width ~= nil

@@ -14,7 +14,10 @@ end
 local function example(script, ...)
   local args = {}
   for i, a in ipairs{...} do args[i] = H.quote(a) end
-  return H.exec(H.runner .. " " .. H.quote(examples .. "/" .. script) .. " " .. table.concat(args, " "))
+  -- A stock interpreter finds the module where LUA_CPATH says.
+  local cpath = H.required and "LUA_CPATH=" .. H.quote(H.module_folder .. "/?.so;;") .. " " or ""
+  return H.exec(cpath .. H.runner .. " " .. H.quote(examples .. "/" .. script) .. " " ..
+                table.concat(args, " "))
 end
 
 local function has(text, part)

@@ -87,7 +87,8 @@ H.case("failures write the reader's console line", function()
 end)
 
 H.case("register_in_engine announces itself on standard output", function()
-  local ok, out, err = H.run("")
+  local ok, out, err = H.run(
+    "if H.required then assert(package.loadlib(H.module, 'register_in_engine'))() end")
   H.check(ok, err)
   H.check(out:find("registered - BMP plug-in\n", 1, true), out)
 end)

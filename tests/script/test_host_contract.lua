@@ -14,7 +14,8 @@ local tall24 = H.write("hc_tall24.bmp", B.build{
   width = 1, height = 100, bits = 24, data = B.rows(rows24)})
 
 H.case("register_in_engine sets FromBMP, then ToBMP, then announces itself, each time", function()
-  -- The harness or the host has registered once already; this is the second call.
+  -- The host or the harness has registered once already (require, which
+  -- prints nothing, under a stock interpreter on Linux).
   local ok, out, err = H.run([[
 local register = assert(package.loadlib(H.module, "register_in_engine"))
 rawset(_G, "FromBMP", nil)
@@ -31,7 +32,8 @@ print("results", n, type(FromBMP), type(ToBMP))
   H.check(ok, err)
   local expected = "set FromBMP\nset ToBMP\nregistered - BMP plug-in\nresults\t0\tfunction\tfunction\n"
   H.eq(out:sub(-#expected), expected, "output")
-  H.eq(select(2, out:gsub("registered %- BMP plug%-in\n", "")), 2, "announcements")
+  H.eq(select(2, out:gsub("registered %- BMP plug%-in\n", "")), H.required and 1 or 2,
+       "announcements")
 end)
 
 H.case("a registry entry that is nil or no table gives images without a metatable", function()

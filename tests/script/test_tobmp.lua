@@ -149,6 +149,38 @@ H.case("a cancel from the host gives false, FALSE and leaves the older file", fu
   H.eq(H.read(p), "old contents", "file")
 end)
 
+H.case("a write that ends the process from CallBack leaves nothing behind", function()
+  for _, existing in ipairs{false, true} do
+    local dir = H.path(existing and "ended_replacing" or "ended_new")
+    H.rmtree(dir)
+    H.mkdir(dir)
+    local p = dir .. "/out.bmp"
+    if existing then H.write((existing and "ended_replacing" or "ended_new") .. "/out.bmp", "old contents") end
+    H.run(string.format([[
+function CallBack(text) if text == "ToBMP:%%50" then os.exit(3) end end
+ToBMP(FromBMP(%q), %q)
+]], tall, p))
+    local listing = H.exec(H.windows and ("dir /b /a " .. H.quote(H.native(dir))) or ("ls -A " .. H.quote(dir)))
+    H.eq(listing, existing and "out.bmp\n" or "", (existing and "replacing" or "new") .. ": folder")
+    if existing then H.eq(H.read(p), "old contents", "the old file") end
+  end
+end)
+
+H.case("a file with a second name is written in place, and both names show it", function()
+  local dir = H.path("two_names")
+  H.rmtree(dir)
+  H.mkdir(dir)
+  local one = H.write("two_names/one.bmp", "old contents")
+  local two = dir .. "/two.bmp"
+  local command = H.windows and ("mklink /H " .. H.quote(H.native(two)) .. " " .. H.quote(H.native(one)))
+                             or ("ln " .. H.quote(one) .. " " .. H.quote(two))
+  local _, status = H.exec(command)
+  if status ~= 0 or H.read(two) ~= "old contents" then return end  -- no hard links here
+  H.eq({ToBMP(FromBMP(src), one)}, {true}, "results")
+  H.eq(rows_of(one), rows_of(src), "rows")
+  H.eq(H.read(two), H.read(one), "the other name")
+end)
+
 H.case("releasing the image from CallBack does not pull the pixels away", function()
   local image = FromBMP(tall)
   if not (H.has_methods and image.Delete) then return end

@@ -1,5 +1,6 @@
 // Builds BMP files in memory for tests, field by field, and gives the tests
-// a scratch folder and a Lua state.
+// a scratch folder, a progress sink that keeps the texts, and a Lua state
+// for the tests of the script functions.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bridge/lua_api.h"
+#include "bridge/progress.h"
 #include "image/bitmap_data.h"
 #include "platform/platform.h"
 
@@ -175,6 +177,22 @@ inline BitmapData* NewRecord() {
     record->Init();
     return record;
 }
+
+// A progress sink with the bridge's rules (the module-wide last percentage,
+// the cancel poll) that keeps the texts it would send to the host.
+struct ProgressRecorder {
+    std::vector<std::string> texts;
+    ProgressTexts delivery{this, [](void* context, const char* text) {
+                               static_cast<ProgressRecorder*>(context)->texts.emplace_back(text);
+                           }};
+
+    ProgressRecorder() = default;
+    ProgressRecorder(const ProgressRecorder&) = delete;
+    ProgressRecorder& operator=(const ProgressRecorder&) = delete;
+
+    ProgressSink Sink() { return TextProgressSink(&delivery); }
+    std::vector<std::string> Texts() const { return texts; }
+};
 
 // A Lua state whose CallBack collects the texts in the global table `texts`.
 struct LuaFixture {

@@ -88,7 +88,7 @@ struct CheckedRead {
 // invariants. `cancelPossible`: a cancel request may have been made, so
 // status 1 is allowed. With `keep`, a record read without fault is handed
 // over there (free it with FreeKeptRecord) instead of being freed.
-inline CheckedRead ReadAndCheck(lua_State* L, const uint8_t* data, size_t size,
+inline CheckedRead ReadAndCheck(const ProgressSink& progress, const uint8_t* data, size_t size,
                                 bool cancelPossible, CapturedConsole* console,
                                 BitmapData** keep = nullptr) {
     CheckedRead out;
@@ -99,7 +99,7 @@ inline CheckedRead ReadAndCheck(lua_State* L, const uint8_t* data, size_t size,
     BitmapData before;
     std::memcpy(&before, record, sizeof before);
 
-    out.status = ReadBmpFile(L, kMemoryPath, record);
+    out.status = ReadBmpFile(progress, kMemoryPath, record);
     out.console = console->Take();
 
     if (!LineFitsStatus(out.status, out.console))

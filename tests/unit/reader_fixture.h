@@ -30,18 +30,14 @@ struct ReadOutcome {
     }
 };
 
-inline ReadOutcome ReadPath(const std::string& path, lua_State* L = nullptr) {
-    LuaFixture* own = nullptr;
-    if (L == nullptr) {
-        own = new LuaFixture();
-        L = own->L;
-    }
+inline ReadOutcome ReadPath(const std::string& path, ProgressRecorder* progress = nullptr) {
+    ProgressRecorder own;
     ReadOutcome out;
     out.record = NewRecord();
     ::testing::internal::CaptureStderr();
-    out.status = ReadBmpFile(L, path.c_str(), out.record);
+    out.status = ReadBmpFile((progress != nullptr ? progress : &own)->Sink(), path.c_str(),
+                             out.record);
     out.console = ::testing::internal::GetCapturedStderr();
-    delete own;
     return out;
 }
 
@@ -62,8 +58,8 @@ inline std::string LineForTestFile(std::string line) {
     return line;
 }
 
-inline ReadOutcome ReadBytes(const Bytes& bytes, lua_State* L = nullptr) {
-    return ReadPath(WriteFile(TestFileName(), bytes), L);
+inline ReadOutcome ReadBytes(const Bytes& bytes, ProgressRecorder* progress = nullptr) {
+    return ReadPath(WriteFile(TestFileName(), bytes), progress);
 }
 
 // One way a read must fail: its status and console line (%s: the path).

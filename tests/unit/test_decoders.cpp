@@ -11,7 +11,7 @@
 namespace {
 
 using testing_bmp::Bytes;
-using testing_bmp::LuaFixture;
+using testing_bmp::ProgressRecorder;
 
 // A file holding exactly `bytes`, open for reading at its start; named for
 // the test, as the tests run side by side in one folder.
@@ -23,8 +23,12 @@ std::string StreamPath(const Bytes& bytes) {
 
 struct Stream {
     FILE* file;
-    explicit Stream(const Bytes& bytes) : file(std::fopen(StreamPath(bytes).c_str(), "rb")) {}
+    ByteSource source;
+    explicit Stream(const Bytes& bytes) : file(std::fopen(StreamPath(bytes).c_str(), "rb")) {
+        OpenStreamSource(&source, file);
+    }
     ~Stream() {
+        CloseSource(&source);
         if (file != nullptr) std::fclose(file);
     }
     Stream(const Stream&) = delete;
@@ -52,11 +56,11 @@ struct RleCase {
 };
 
 void RunRleCases(const std::vector<RleCase>& cases,
-                 bool (*decode)(FILE*, uint32_t, uint32_t, uint8_t*)) {
+                 bool (*decode)(ByteSource*, uint32_t, uint32_t, uint8_t*)) {
     for (const RleCase& c : cases) {
         Bytes block(size_t{c.rowLength} * c.rows, 0);
         Stream in(c.stream);
-        EXPECT_EQ(decode(in.file, c.rowLength, c.rows, block.data()), c.result) << c.name;
+        EXPECT_EQ(decode(&in.source, c.rowLength, c.rows, block.data()), c.result) << c.name;
         EXPECT_EQ(block, c.block) << c.name;
     }
 }
@@ -134,12 +138,12 @@ Bytes StoredRgbRows(uint32_t width, uint32_t rows) {
 TEST(ReadRgb24Rows, SwizzlesAndSkipsThePadding) {
     const struct { uint32_t width, rows; } cases[] = {{1, 2}, {4, 2}, {5, 3}};
     for (const auto& c : cases) {
-        LuaFixture lua;
+        ProgressRecorder progress;
         const uint32_t rowLength = 3 * c.width;
         Bytes block(size_t{rowLength} * c.rows, 0);
         Stream in(StoredRgbRows(c.width, c.rows));
         bool cancelled = false;
-        EXPECT_TRUE(ReadRgb24Rows(lua.L, in.file, rowLength, c.rows, block.data(), &cancelled));
+        EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), &in.source, rowLength, c.rows, block.data(), &cancelled));
         EXPECT_FALSE(cancelled);
         for (uint32_t k = 0; k < c.rows; ++k)
             for (uint32_t j = 0; j < c.width; ++j)
@@ -151,21 +155,21 @@ TEST(ReadRgb24Rows, SwizzlesAndSkipsThePadding) {
 }
 
 TEST(ReadRgb24Rows, ShortDataAndEmptyRows) {
-    LuaFixture lua;
+    ProgressRecorder progress;
     Bytes block(12, 0);
     Bytes oneRow = StoredRgbRows(2, 1);
     {
         Stream in(Bytes(oneRow.begin(), oneRow.end() - 3));  // row itself short
-        EXPECT_FALSE(ReadRgb24Rows(lua.L, in.file, 6, 1, block.data()));
+        EXPECT_FALSE(ReadRgb24Rows(progress.Sink(), &in.source, 6, 1, block.data()));
     }
     {
         Stream in(Bytes(oneRow.begin(), oneRow.end() - 2));  // only the padding missing
-        EXPECT_TRUE(ReadRgb24Rows(lua.L, in.file, 6, 1, block.data()));
+        EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), &in.source, 6, 1, block.data()));
     }
     {
         Stream in(oneRow);
-        EXPECT_FALSE(ReadRgb24Rows(lua.L, in.file, 0, 1, block.data())) << "width 0";
-        EXPECT_TRUE(ReadRgb24Rows(lua.L, in.file, 6, 0, block.data())) << "no rows";
+        EXPECT_FALSE(ReadRgb24Rows(progress.Sink(), &in.source, 0, 1, block.data())) << "width 0";
+        EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), &in.source, 6, 0, block.data())) << "no rows";
     }
 }
 
@@ -180,12 +184,12 @@ struct RgbRun {
 
 RgbRun ReadRgbRows(uint32_t rows, uint64_t cancelAt) {
     ProgressScope scope(cancelAt);
-    LuaFixture lua;
+    ProgressRecorder progress;
     Bytes block(size_t{3} * rows, 0);
     Stream in(StoredRgbRows(1, rows));
     RgbRun run;
-    EXPECT_TRUE(ReadRgb24Rows(lua.L, in.file, 3, rows, block.data(), &run.cancelled));
-    run.texts = lua.Texts();
+    EXPECT_TRUE(ReadRgb24Rows(progress.Sink(), &in.source, 3, rows, block.data(), &run.cancelled));
+    run.texts = progress.Texts();
     run.polls = platformSeam.cancelPolls;
     while (run.rowsRead < rows && block[3 * (rows - 1 - run.rowsRead)] != 0) ++run.rowsRead;
     return run;
@@ -257,11 +261,11 @@ TEST(ConvertBitfieldRows, ChannelsForEachMaskLayout) {
     };
     for (const BitfieldCase& c : cases) {
         ProgressScope scope;
-        LuaFixture lua;
+        ProgressRecorder progress;
         Bytes stored = c.pixel;
         stored.resize(4, 0);  // a 16-bit row of one pixel is padded to 4 bytes
         Bytes block(3, 0);
-        EXPECT_EQ(ConvertBitfieldRows(lua.L, stored.data(), c.masks[0], c.masks[1], c.masks[2],
+        EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), c.masks[0], c.masks[1], c.masks[2],
                                       c.depth, 3, 1, 1, block.data()),
                   0)
             << c.name;
@@ -271,13 +275,13 @@ TEST(ConvertBitfieldRows, ChannelsForEachMaskLayout) {
 
 TEST(ConvertBitfieldRows, RowsLandBottomUpAndPaddingIsSkipped) {
     ProgressScope scope;
-    LuaFixture lua;
+    ProgressRecorder progress;
     // 16 bits, width 3: stored rows of 8 bytes (2 of padding); stride 10
     // leaves one byte of each block row untouched.
     const Bytes stored = {0x1F, 0x00, 0xE0, 0x03, 0x00, 0x7C, 0xEE, 0xEE,
                           0xFF, 0x7F, 0x00, 0x00, 0x1F, 0x00, 0xEE, 0xEE};
     Bytes block(20, 0x55);
-    EXPECT_EQ(ConvertBitfieldRows(lua.L, stored.data(), 0x7C00, 0x03E0, 0x001F, 16, 10, 3, 2,
+    EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), 0x7C00, 0x03E0, 0x001F, 16, 10, 3, 2,
                                   block.data()),
               0);
     EXPECT_EQ(block, (Bytes{0xF8, 0xF8, 0xF8, 0, 0, 0, 0, 0, 0xF8, 0x55,
@@ -285,10 +289,10 @@ TEST(ConvertBitfieldRows, RowsLandBottomUpAndPaddingIsSkipped) {
 }
 
 TEST(ConvertBitfieldRows, OtherDepthsConvertNothing) {
-    LuaFixture lua;
+    ProgressRecorder progress;
     const Bytes stored(16, 0xFF);
     Bytes block(6, 0x55);
-    EXPECT_EQ(ConvertBitfieldRows(lua.L, stored.data(), 0xFF0000, 0xFF00, 0xFF, 24, 6, 2, 1,
+    EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 24, 6, 2, 1,
                                   block.data()),
               0);
     EXPECT_EQ(block, Bytes(6, 0x55));
@@ -298,31 +302,31 @@ TEST(ConvertBitfieldRows, ProgressRisesFromTwentyAndCancelGivesOne) {
     const Bytes stored(4 * 10, 0xFF);  // 32 bits, width 1, 10 rows
     {
         ProgressScope scope;
-        LuaFixture lua;
+        ProgressRecorder progress;
         Bytes block(30, 0);
-        EXPECT_EQ(ConvertBitfieldRows(lua.L, stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 10,
+        EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 10,
                                       block.data()),
                   0);
-        EXPECT_EQ(lua.Texts(), (std::vector<std::string>{"FromBMP:%28", "FromBMP:%44",
+        EXPECT_EQ(progress.Texts(), (std::vector<std::string>{"FromBMP:%28", "FromBMP:%44",
                                                          "FromBMP:%60", "FromBMP:%76",
                                                          "FromBMP:%92"}));
     }
     {
         ProgressScope scope(2);  // the poll after stored row 2
-        LuaFixture lua;
+        ProgressRecorder progress;
         Bytes block(30, 0);
-        EXPECT_EQ(ConvertBitfieldRows(lua.L, stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 10,
+        EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 10,
                                       block.data()),
                   1);
-        EXPECT_EQ(lua.Texts(), (std::vector<std::string>{"FromBMP:%28"}));
+        EXPECT_EQ(progress.Texts(), (std::vector<std::string>{"FromBMP:%28"}));
         EXPECT_EQ(block[3 * 7], 0xFF) << "stored row 2 was converted";
         EXPECT_EQ(block[3 * 6], 0x00) << "stored row 3 was not";
     }
     {
         ProgressScope scope(1);  // a single row still polls once
-        LuaFixture lua;
+        ProgressRecorder progress;
         Bytes block(3, 0);
-        EXPECT_EQ(ConvertBitfieldRows(lua.L, stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 1,
+        EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 1,
                                       block.data()),
                   1);
     }

@@ -351,21 +351,15 @@ std::vector<testing_bmp::ReadFailureCase> FailureCases() {
     BmpSpec v2Short = core8;
     v2Short.infoSize = 16;
     const Bytes v2ShortFile = Build(v2Short);
-    BmpSpec huffman;
-    huffman.infoSize = 64;
-    huffman.width = 8;
-    huffman.bits = 1;
-    huffman.compression = 3;
-    huffman.palette = {kBlack, kWhite};
-    huffman.data = BottomUp({{0x55}});
+    BmpSpec huffman8 = core8;
+    huffman8.infoSize = 64;
+    huffman8.compression = 3;
     BmpSpec huffman16;
     huffman16.infoSize = 20;
     huffman16.bits = 16;
     huffman16.compression = 3;
-    BmpSpec rle24;
-    rle24.infoSize = 64;
-    rle24.compression = 4;
-    rle24.data = {1, 3, 2, 1, 0, 1};
+    BmpSpec rle24on8 = huffman8;
+    rle24on8.compression = 4;
     BmpSpec windowsMasks;
     windowsMasks.bits = 16;
     windowsMasks.compression = 3;
@@ -384,10 +378,12 @@ std::vector<testing_bmp::ReadFailureCase> FailureCases() {
          "BMP READ PALETTE FAIL.\n"},
         {"12, rows short", Truncated(core8File, core8File.size() - 2), -1, "BMP READ DATA FAIL.\n"},
         {"12, 65535 x 65535 at 24 bits is beyond 32 bits", Build(coreHuge), -4, "Memory full.\n"},
-        {"64, compression 3 is Huffman", Build(huffman), -1, "Unsupported compresion of BMP file.\n"},
+        {"64, 8 bits, compression 3 (Huffman) is for 1 bit only", Build(huffman8), -1,
+         "Unsupported compresion of BMP file.\n"},
         {"20, 16 bits, compression 3 is Huffman: no masks are read", Build(huffman16), -1,
          "Unsupported compresion of BMP file.\n"},
-        {"64, 24 bits, compression 4 is RLE24", Build(rle24), -1, "Unsupported compresion of BMP file.\n"},
+        {"64, 8 bits, compression 4 (RLE24) is for 24 bits only", Build(rle24on8), -1,
+         "Unsupported compresion of BMP file.\n"},
         {"52 is a Windows header: masks at 54, file ends within them", Truncated(Build(windowsMasks), 60),
          -3, "Error: can't read file '%s'\n"},
         {"56 is a Windows header: masks at 54, file ends within them",

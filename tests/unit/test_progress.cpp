@@ -83,4 +83,26 @@ TEST(IsCancelRequested, SeveralPostsAreConsumedByOnePoll) {
     EXPECT_FALSE(IsCancelRequested());
 }
 
+TEST(IsCancelRequested, OnlyAnEventOfThisUserIsHonoured) {
+    // Anyone may make a file of the event's name in /dev/shm and post it.
+    HostEvent event;
+    ASSERT_NE(event.semaphore, SEM_FAILED);
+    const std::string path = "/dev/shm/sem." + event.name.substr(1);
+    if (geteuid() != 0 || chown(path.c_str(), 4242, 4242) != 0)
+        GTEST_SKIP() << "needs root to hand the event to another user";
+    event.Post();
+    EXPECT_FALSE(IsCancelRequested());
+    EXPECT_EQ(event.Value(), 1) << "another user's post is left alone";
+    ASSERT_EQ(chown(path.c_str(), geteuid(), getegid()), 0);
+    // Nor is a link followed, even to this user's own event.
+    const std::string moved = path + ".moved";
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(IsCancelRequested());
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), path.c_str()), 0);
+    EXPECT_TRUE(IsCancelRequested());
+    EXPECT_EQ(event.Value(), 0);
+}
+
 }  // namespace

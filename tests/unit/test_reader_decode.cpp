@@ -115,6 +115,7 @@ TEST(ReaderDecode, CancelEndsTheReadWithStatusOne) {
     const struct { const char* name; uint16_t bits; uint64_t poll; } cases[] = {
         {"24 bits, first poll", 24, 1}, {"24 bits, third poll", 24, 3},
         {"16 bits, first poll", 16, 1}, {"32 bits, second poll", 32, 2},
+        {"64 bits, second poll", 64, 2},
     };
     for (const auto& c : cases) {
         BmpSpec s = Spec(2, 40, c.bits, 0, {});

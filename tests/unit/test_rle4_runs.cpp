@@ -110,22 +110,19 @@ TEST(Rle4Runs, RandomStreamsMatchThePixelRules) {
         Bytes expected(size_t{rowLength} * rows, 0);
         const bool expectedResult = Reference(stream, rowLength, rows, &expected);
         Bytes decoded(size_t{rowLength} * rows, 0);
-        Bytes copy = stream.empty() ? Bytes{0} : stream;
-        FILE* file = fmemopen(copy.data(), stream.size() == 0 ? 0 : stream.size(), "rb");
-        if (stream.empty()) file = std::tmpfile();
-        ASSERT_NE(file, nullptr);
-        const bool result = DecodeRle4Rows(file, rowLength, rows, decoded.data());
-        std::fclose(file);
+        ByteSource source;
+        OpenMemorySource(&source, stream.data(), stream.size());
+        const bool result = DecodeRle4Rows(&source, rowLength, rows, decoded.data());
         ASSERT_EQ(result, expectedResult) << "round " << round;
         ASSERT_EQ(decoded, expected) << "round " << round;
     }
 }
 
-// A stream to read `stream` from; `copy` holds its bytes while it is open.
-FILE* OpenStream(const Bytes& stream, Bytes* copy) {
-    if (stream.empty()) return std::tmpfile();
-    *copy = stream;
-    return fmemopen(copy->data(), copy->size(), "rb");
+// A source to read `stream` from, from its start.
+ByteSource SourceOf(const Bytes& stream) {
+    ByteSource source;
+    OpenMemorySource(&source, stream.data(), stream.size());
+    return source;
 }
 
 // Random streams that reach every corner of the rules: runs past the row end
@@ -174,23 +171,18 @@ TEST(Rle4Runs, StraightIntoBytesMatchesThePackedDecodeExpanded) {
         const uint32_t rowLength = (width + 1) / 2;
         const Bytes stream = RandomStream(width);
 
-        Bytes copy;
-        FILE* file = OpenStream(stream, &copy);
-        ASSERT_NE(file, nullptr);
+        ByteSource source = SourceOf(stream);
         auto* packed = static_cast<uint8_t*>(ZeroAlloc(size_t{rowLength} * rows));
         ASSERT_NE(packed, nullptr);
-        const bool packedResult = DecodeRle4Rows(file, rowLength, rows, packed);
-        std::fclose(file);
+        const bool packedResult = DecodeRle4Rows(&source, rowLength, rows, packed);
         uint32_t stride = rowLength;
         ASSERT_TRUE(ExpandBits4To8(&packed, &stride, width, rows, false));
         const Bytes expected(packed, packed + size_t{width} * rows);
         ZeroFree(packed);
 
-        file = OpenStream(stream, &copy);
-        ASSERT_NE(file, nullptr);
+        source = SourceOf(stream);
         Bytes direct(size_t{width} * rows, 0);
-        const bool directResult = DecodeRle4RowsExpanded(file, width, rows, direct.data());
-        std::fclose(file);
+        const bool directResult = DecodeRle4RowsExpanded(&source, width, rows, direct.data());
         ASSERT_EQ(directResult, packedResult) << "round " << round;
         ASSERT_EQ(direct, expected) << "round " << round << ", width " << width << ", rows " << rows;
     }
@@ -200,12 +192,9 @@ TEST(Rle4Runs, StraightIntoBytesMatchesThePackedDecodeExpanded) {
 // row, however many rows are declared.
 TEST(Rle4Runs, StraightIntoBytesWithoutPixels) {
     const Bytes stream = {0x00, 0x02, 0x05, 0xFF, 0xFF, 0x12, 0x00, 0x03, 0x12, 0x30, 0x00, 0x00};
-    Bytes copy;
-    FILE* file = OpenStream(stream, &copy);
-    ASSERT_NE(file, nullptr);
+    ByteSource source = SourceOf(stream);
     uint8_t guard = 0xAB;
-    EXPECT_TRUE(DecodeRle4RowsExpanded(file, 0, 0xFFFFFFFFu, &guard));
-    std::fclose(file);
+    EXPECT_TRUE(DecodeRle4RowsExpanded(&source, 0, 0xFFFFFFFFu, &guard));
     EXPECT_EQ(guard, 0xAB);
 }
 

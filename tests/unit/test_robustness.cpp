@@ -27,6 +27,7 @@ using testing_bmp::Bytes;
 using testing_bmp::CapturedConsole;
 using testing_bmp::CheckedRead;
 using testing_bmp::LuaFixture;
+using testing_bmp::ProgressRecorder;
 using testing_bmp::ReadAndCheck;
 using testing_bmp::TinyFixture;
 using testing_bmp::TinyFixtures;
@@ -37,23 +38,23 @@ struct SeamGuard {
     ~SeamGuard() { platformSeam = saved; }
 };
 
-CheckedRead Read(lua_State* L, const Bytes& bytes, CapturedConsole* console) {
-    return ReadAndCheck(L, bytes.data(), bytes.size(), false, console);
+CheckedRead Read(const ProgressSink& progress, const Bytes& bytes, CapturedConsole* console) {
+    return ReadAndCheck(progress, bytes.data(), bytes.size(), false, console);
 }
 
 TEST(CorruptionSweep, EveryTruncationAndByteChangeKeepsTheInvariants) {
     SeamGuard guard;
-    LuaFixture lua;
+    ProgressRecorder progress;
     CapturedConsole console;
     std::vector<std::string> faults;
     size_t reads = 0;
     auto check = [&](const TinyFixture& f, const Bytes& bytes, const std::string& what) {
         ++reads;
-        const CheckedRead r = Read(lua.L, bytes, &console);
+        const CheckedRead r = Read(progress.Sink(), bytes, &console);
         if (!r.fault.empty() && faults.size() < 20) faults.push_back(f.name + ", " + what + ": " + r.fault);
     };
     for (const TinyFixture& f : TinyFixtures()) {
-        const CheckedRead intact = Read(lua.L, f.bytes, &console);
+        const CheckedRead intact = Read(progress.Sink(), f.bytes, &console);
         ASSERT_EQ(intact.status, 0) << f.name << ": " << intact.console;
         ASSERT_EQ(intact.fault, "") << f.name;
         for (size_t n = 0; n < f.bytes.size(); ++n)
@@ -88,7 +89,7 @@ struct FaultCase {
 
 TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
     SeamGuard guard;
-    LuaFixture lua;
+    ProgressRecorder progress;
     CapturedConsole console;
     const AllocationStep pixels{"pixel block", -4, "Memory full.\n"};
     const AllocationStep expansion{"expansion", -1, ""};
@@ -113,6 +114,12 @@ TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
         {"24-bit", {pixels, rowBuffer}},
         {"16-bit", {pixels, working}},
         {"32-bit bit fields", {pixels, working}},
+        // The coded kinds hold their data in a working block of their own.
+        {"RLE24", {pixels, working}},
+        {"RLE24 top-down", {pixels, working}},
+        {"Huffman 1D", {pixels, working}},
+        {"Huffman 1D indexed", {pixels, working, expansion}},
+        {"64-bit", {pixels, working}},
     };
     const std::vector<TinyFixture> fixtures = TinyFixtures();
     for (const FaultCase& c : cases) {
@@ -123,12 +130,12 @@ TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
 
         platformSeam.failAllocAt = 0;
         const uint64_t start = platformSeam.allocCalls;
-        ASSERT_EQ(Read(lua.L, *bytes, &console).status, 0) << c.fixture;
+        ASSERT_EQ(Read(progress.Sink(), *bytes, &console).status, 0) << c.fixture;
         EXPECT_EQ(platformSeam.allocCalls - start, c.steps.size()) << c.fixture << ": allocations";
 
         for (size_t k = 0; k < c.steps.size(); ++k) {
             platformSeam.failAllocAt = platformSeam.allocCalls + 1 + k;
-            const CheckedRead r = Read(lua.L, *bytes, &console);
+            const CheckedRead r = Read(progress.Sink(), *bytes, &console);
             platformSeam.failAllocAt = 0;
             EXPECT_EQ(r.fault, "") << c.fixture << ", " << c.steps[k].block;
             EXPECT_EQ(r.status, c.steps[k].status) << c.fixture << ", " << c.steps[k].block;
@@ -192,11 +199,11 @@ std::vector<HostileCase> HostileCases() {
 
 TEST(HostileSizes, ShortFilesFailBeforeTheBlockIsObtained) {
     SeamGuard guard;
-    LuaFixture lua;
+    ProgressRecorder progress;
     CapturedConsole console;
     for (const HostileCase& c : HostileCases()) {
         const uint64_t before = platformSeam.allocCalls;
-        const CheckedRead r = Read(lua.L, Build(c.spec), &console);
+        const CheckedRead r = Read(progress.Sink(), Build(c.spec), &console);
         EXPECT_EQ(r.fault, "") << c.name;
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.console, c.line) << c.name;
@@ -327,9 +334,7 @@ int WriteUnderLimit(const BitmapData* record, const std::string& path, uint64_t 
         const rlimit fileSize{limit, limit};
         setrlimit(RLIMIT_FSIZE, &fileSize);
         if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(3);
-        lua_State* L = luaL_newstate();
-        const int status = WriteBmpFile(L, path.c_str(), record);
-        lua_close(L);
+        const int status = WriteBmpFile(kSilentProgress, path.c_str(), record);
         _exit(status == 0 ? 0 : status == -1 ? 1 : 2);
     }
     int wstatus = 0;

@@ -257,9 +257,7 @@ TEST(Writer, RunningOutOfFileSizeKeepsTheOldFile) {
             setrlimit(RLIMIT_FSIZE, &limit);
             FILE* devnull = std::freopen("/dev/null", "w", stderr);
             (void)devnull;
-            lua_State* L = luaL_newstate();
-            const int status = WriteBmpFile(L, path.c_str(), record.get());
-            lua_close(L);
+            const int status = WriteBmpFile(kSilentProgress, path.c_str(), record.get());
             _exit(status == -1 ? 0 : 1);
         }
         int wstatus = 0;
@@ -286,11 +284,11 @@ TEST(Writer, ProgressRisesInStepsOfTen) {
     };
     const std::string path = FreshFolder() + "/out.bmp";
     for (const ProgressCase& c : cases) {
-        testing_bmp::LuaFixture lua;
+        testing_bmp::ProgressRecorder progress;
         lastSentPercent = 0;
         auto record = TallGray(c.rows);
-        EXPECT_EQ(WritePath(record.get(), path, lua.L).status, 0) << c.rows;
-        EXPECT_EQ(lua.Texts(), c.texts) << c.rows;
+        EXPECT_EQ(WritePath(record.get(), path, &progress).status, 0) << c.rows;
+        EXPECT_EQ(progress.Texts(), c.texts) << c.rows;
     }
 }
 
@@ -302,16 +300,16 @@ TEST(Writer, CancelLeavesTheDestinationAsItWas) {
         const std::string dir = FreshFolder();
         const std::string path = dir + "/out.bmp";
         if (existing) PutFile(path, kOldContents);
-        testing_bmp::LuaFixture lua;
+        testing_bmp::ProgressRecorder progress;
         lastSentPercent = 0;
         platformSeam.cancelPolls = 0;
         platformSeam.cancelAtPoll = 3;  // the poll before the text for 30
         const int64_t live = platformSeam.liveBlocks;
-        const auto out = WritePath(record.get(), path, lua.L);
+        const auto out = WritePath(record.get(), path, &progress);
         platformSeam.cancelAtPoll = 0;
         EXPECT_EQ(out.status, 1);
         EXPECT_EQ(out.console, "");
-        EXPECT_EQ(lua.Texts(), (std::vector<std::string>{"ToBMP:%10", "ToBMP:%20"}));
+        EXPECT_EQ(progress.Texts(), (std::vector<std::string>{"ToBMP:%10", "ToBMP:%20"}));
         EXPECT_EQ(platformSeam.liveBlocks, live);
         if (existing) {
             EXPECT_EQ(ReadFile(path), kOldContents);
@@ -362,9 +360,7 @@ TEST(Writer, ReadOnlyDestinationIsNotReplaced) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
         FILE* devnull = std::freopen("/dev/null", "w", stderr);
         (void)devnull;
-        lua_State* L = luaL_newstate();
-        const int status = WriteBmpFile(L, path.c_str(), record.get());
-        lua_close(L);
+        const int status = WriteBmpFile(kSilentProgress, path.c_str(), record.get());
         _exit(status == -3 ? 0 : 1);
     }
     int wstatus = 0;

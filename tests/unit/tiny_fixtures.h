@@ -134,6 +134,41 @@ inline std::vector<TinyFixture> TinyFixtures() {
     fields32.masks[1] = 0x0000FF00;
     fields32.masks[2] = 0x00FF0000;
     add("32-bit bit fields", fields32);
+
+    // The coded kinds of OS/2 version 2 headers, and 64-bit pixels.
+    BmpSpec rle24;
+    rle24.infoSize = 64;
+    rle24.width = 3;
+    rle24.height = 2;
+    rle24.bits = 24;
+    rle24.compression = 4;
+    // An absolute run with its pad byte, an end of line, a run, a delta, a
+    // run, the end.
+    rle24.data = {0x00, 0x03, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x00, 0x00, 0x00, 0x01, 1, 2, 3,
+                  0x00, 0x02, 0x01, 0x00, 0x01, 4, 5, 6, 0x00, 0x01};
+    add("RLE24", rle24);
+    BmpSpec topDownRle24 = rle24;
+    topDownRle24.height = -2;
+    add("RLE24 top-down", topDownRle24);
+    BmpSpec huffman;
+    huffman.infoSize = 64;
+    huffman.width = 8;
+    huffman.height = 2;
+    huffman.bits = 1;
+    huffman.compression = 3;
+    huffman.palette = {white, black};
+    // End of line, 3 white, 5 black, end of line, 8 white.
+    huffman.data = {0x00, 0x18, 0x30, 0x01, 0x98};
+    add("Huffman 1D", huffman);
+    BmpSpec huffmanIndexed = huffman;
+    huffmanIndexed.palette = {red, blue};
+    add("Huffman 1D indexed", huffmanIndexed);
+    BmpSpec rgba64;
+    rgba64.width = 2;
+    rgba64.height = 2;
+    rgba64.bits = 64;
+    for (int k = 0; k < 16; ++k) PutLe16(rgba64.data, static_cast<uint16_t>(k * 700 - 1000));
+    add("64-bit", rgba64);
     return out;
 }
 

@@ -38,18 +38,18 @@ struct WriteOutcome {
 };
 
 inline WriteOutcome WritePath(const BitmapData* record, const std::string& path,
-                              lua_State* L = nullptr) {
-    LuaFixture* own = nullptr;
-    if (L == nullptr) {
-        own = new LuaFixture();
-        L = own->L;
-    }
+                              const ProgressSink& progress) {
     WriteOutcome out;
     ::testing::internal::CaptureStderr();
-    out.status = WriteBmpFile(L, path.c_str(), record);
+    out.status = WriteBmpFile(progress, path.c_str(), record);
     out.console = ::testing::internal::GetCapturedStderr();
-    delete own;
     return out;
+}
+
+inline WriteOutcome WritePath(const BitmapData* record, const std::string& path,
+                              ProgressRecorder* progress = nullptr) {
+    ProgressRecorder own;
+    return WritePath(record, path, (progress != nullptr ? progress : &own)->Sink());
 }
 
 // An empty folder of the test's own name in the scratch folder.

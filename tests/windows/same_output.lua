@@ -52,6 +52,24 @@ local samples = {
             data = "\4\1\0\3\2\3\4\0\1\0\0\0\0\2\1\1\5\6\0\1"}},
   {"rle4", {width = 8, height = 2, bits = 4, compression = 2, palette = palette(16),
             data = "\5\18\0\3\52\80\0\0\8\171\0\1"}},
+  -- OS/2 version 2 headers: RLE24 (runs, an absolute run with its pad byte,
+  -- an end of line, a delta, end of bitmap) and a 1-bit Huffman code (end of
+  -- line, 3 white, 5 black, end of line, 8 white) with either kind of table.
+  {"rle24", {info_size = 64, width = 8, height = 3, bits = 24, compression = 4,
+             data = "\3\10\20\30\0\3\1\2\3\4\5\6\7\8\9\0\2\40\50\60\0\0"
+                    .. "\0\2\2\1\6\1\2\3\0\1"}},
+  {"huffman_wb", {info_size = 64, width = 8, height = 2, bits = 1, compression = 3,
+                  palette = B.wb, data = "\0\24\48\1\152"}},
+  {"huffman_indexed", {info_size = 64, width = 8, height = 2, bits = 1, compression = 3,
+                       palette = palette(2), data = "\0\24\48\1\152"}},
+  -- Every channel value from 0 to 1.0 in blue, and values beyond both ends.
+  {"rgba64", {width = 129, height = 64, bits = 64, data = (function()
+    local out = {}
+    for i = 0, 129 * 64 - 1 do
+      out[#out + 1] = B.le16(i - 32) .. B.le16((i * 7) % 8400 - 100) .. B.le16(8192 - i) .. B.le16(i)
+    end
+    return table.concat(out)
+  end)()}},
 }
 local examples = os.getenv("OKU_EXAMPLES")
 for _, name in ipairs{"bands_rle8", "checker1", "plasma4", "sunset24", "sunset8"} do

@@ -1,25 +1,30 @@
 // Row decoders. What each one reads and where it may write:
 //   RLE8  codes of 1 to 4 bytes + absolute runs (padded to 2 bytes) from the
-//         file; stores only at a column below rowLength on a row below rows.
+//         source; stores only at a column below rowLength on a row below rows.
 //   RLE4  the same codes counted in 4-bit pixels; stores only at an offset
 //         inside the rows x rowLength block (a column past the row end runs
 //         on into the block row below); expanded, the same offsets, each
 //         byte as the two pixels it expands to, those below the width kept.
 //   24    rows of rowLength bytes (blue, green, red) + padding to 4 bytes
-//         from the file, into rows x rowLength bytes of red, green, blue.
+//         from the source, into rows x rowLength bytes of red, green, blue.
 //   16/32 the stored block held whole: rows of ((width + 1) / 2) x 4 or
 //         width x 4 bytes, little-endian pixels; writes width x 3 bytes of
 //         each of height rows of stride bytes.
+//   rows  uncompressed 1-, 2-, 4- or 8-bit rows of rowBytes + padding to 4
+//         bytes from the file, into rows x rowBytes bytes, or expanded into
+//         rows x width bytes.
 //   1/2/4 packed rows of rowLength bytes into a new block of width x rows.
-// Stored row k always lands in block row rows - 1 - k.
+// Stored row k lands in block row rows - 1 - k, or in row k for a file
+// stored top row first where the decoder is told so.
 #include "bmp/decoders.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
-#include "bmp/stream.h"
-#include "bridge/progress.h"
+#include "bmp/byte_source.h"
+#include "bmp/progress_sink.h"
 #include "platform/platform.h"
 
 namespace {
@@ -140,16 +145,16 @@ enum Escape : int { kEndOfLine = 0, kEndOfBitmap = 1, kDelta = 2 };
 
 }  // namespace
 
-bool DecodeRle8Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block) {
+bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block) {
     const RleBlock target{block, rowLength, rows};
     RlePosition at;
     uint8_t run[255];
     for (;;) {
-        const int count = std::getc(file);
-        if (count == EOF) return true;  // the stream ended between codes
+        const int count = SourceByte(source);
+        if (count < 0) return true;  // the stream ended between codes
         if (count != 0) {
-            const int value = std::getc(file);
-            if (value == EOF) return false;
+            const int value = SourceByte(source);
+            if (value < 0) return false;
             Store8(target, at, nullptr, static_cast<uint32_t>(count), static_cast<uint8_t>(value));
             // A run past the row end is cut there and x stays at the end.
             if (at.x < rowLength) {
@@ -158,26 +163,26 @@ bool DecodeRle8Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* bloc
             }
             continue;
         }
-        const int code = std::getc(file);
+        const int code = SourceByte(source);
         switch (code) {
-            case EOF: return false;
+            case -1: return false;
             case kEndOfLine: at.x = 0; ++at.y; break;
             case kEndOfBitmap: return true;
             case kDelta: {
-                const int dx = std::getc(file);
-                if (dx == EOF) return false;
-                const int dy = std::getc(file);
-                if (dy == EOF) return false;
+                const int dx = SourceByte(source);
+                if (dx < 0) return false;
+                const int dy = SourceByte(source);
+                if (dy < 0) return false;
                 at.x += static_cast<uint64_t>(dx);
                 at.y += static_cast<uint64_t>(dy);
                 break;
             }
             default: {  // absolute run of `code` bytes, padded to an even length
                 const size_t n = static_cast<size_t>(code);
-                if (std::fread(run, n, 1, file) != 1) return false;
+                if (!SourceRead(source, run, n)) return false;
                 Store8(target, at, run, static_cast<uint32_t>(n), 0);
                 at.x += n;
-                if ((n & 1u) != 0 && std::getc(file) == EOF) return false;
+                if ((n & 1u) != 0 && SourceByte(source) < 0) return false;
                 break;
             }
         }
@@ -293,28 +298,28 @@ struct ExpandedRle4Block {
 
 // The RLE4 codes, into either kind of block.
 template <typename Block>
-bool DecodeRle4Stream(FILE* file, Block* target) {
+bool DecodeRle4Stream(ByteSource* source, Block* target) {
     RlePosition at;
     uint8_t run[128];
     for (;;) {
-        const int count = std::getc(file);
-        if (count == EOF) return true;
+        const int count = SourceByte(source);
+        if (count < 0) return true;
         if (count != 0) {
-            const int value = std::getc(file);
-            if (value == EOF) return false;
+            const int value = SourceByte(source);
+            if (value < 0) return false;
             target->StoreRepeat(&at, static_cast<uint32_t>(count), static_cast<uint32_t>(value));
             continue;
         }
-        const int code = std::getc(file);
+        const int code = SourceByte(source);
         switch (code) {
-            case EOF: return false;
+            case -1: return false;
             case kEndOfLine: at.x = 0; ++at.y; at.low = false; break;
             case kEndOfBitmap: return true;
             case kDelta: {
-                const int dx = std::getc(file);
-                if (dx == EOF) return false;
-                const int dy = std::getc(file);
-                if (dy == EOF) return false;
+                const int dx = SourceByte(source);
+                if (dx < 0) return false;
+                const int dy = SourceByte(source);
+                if (dy < 0) return false;
                 const uint64_t pixel = 2u * at.x + (at.low ? 1u : 0u) + static_cast<uint64_t>(dx);
                 at.x = pixel / 2u;
                 at.low = (pixel & 1u) != 0;
@@ -323,10 +328,10 @@ bool DecodeRle4Stream(FILE* file, Block* target) {
             }
             default: {  // absolute run of `code` pixels in (code + 1) / 2 bytes
                 const size_t bytes = (static_cast<size_t>(code) + 1u) / 2u;
-                if (std::fread(run, bytes, 1, file) != 1) return false;
+                if (!SourceRead(source, run, bytes)) return false;
                 // The padding byte is not checked: a stream that ends there
                 // ends between codes.
-                if ((bytes & 1u) != 0) std::getc(file);
+                if ((bytes & 1u) != 0) SourceSkip(source, 1);
                 target->StoreAbsolute(&at, static_cast<uint32_t>(code), run);
                 break;
             }
@@ -336,41 +341,77 @@ bool DecodeRle4Stream(FILE* file, Block* target) {
 
 }  // namespace
 
-bool DecodeRle4Rows(FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block) {
+bool DecodeRle4Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block) {
     RleBlock target{block, rowLength, rows};
-    return DecodeRle4Stream(file, &target);
+    return DecodeRle4Stream(source, &target);
 }
 
-bool DecodeRle4RowsExpanded(FILE* file, uint32_t width, uint32_t rows, uint8_t* block) {
+bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, uint8_t* block) {
     const uint32_t rowLength = width / 2u + (width & 1u);
     ExpandedRle4Block target{RleBlock{nullptr, rowLength, rows}, block, width, {}};
     BuildExpandTable(&target.table, 4, 1);
-    return DecodeRle4Stream(file, &target);
+    return DecodeRle4Stream(source, &target);
 }
 
-bool ReadRgb24Rows(lua_State* L, FILE* file, uint32_t rowLength, uint32_t rows, uint8_t* block,
-                   bool* cancelled, bool topDown, const bool* regularFile) {
+bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8_t* block,
+                     bool topDown) {
+    const uint32_t skip = (4u - rowBytes % 4u) % 4u;
+    for (uint32_t k = 0; k < rows; ++k) {
+        uint8_t* row = block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes;
+        if (!SourceRead(source, row, rowBytes)) return false;
+        SourceSkip(source, skip);
+    }
+    return true;
+}
+
+bool ReadIndexedRowsExpanded(ByteSource* source, uint32_t rowBytes, uint32_t rows,
+                             uint8_t* packed, bool topDown, uint32_t bits, uint32_t width,
+                             uint8_t* expanded) {
+    const uint32_t skip = (4u - rowBytes % 4u) % 4u;
+    ExpandTable table;
+    BuildExpandTable(&table, bits, 1);
+    // Rows are expanded from the source's buffer; those longer than it are
+    // gathered in a row of their own, or without one in the packed block's
+    // first row.
+    const bool fromBuffer = rowBytes <= source->capacity;
+    uint8_t* staging =
+        fromBuffer ? nullptr : static_cast<uint8_t*>(std::malloc(rowBytes == 0 ? 1 : rowBytes));
+    uint8_t* row = staging != nullptr ? staging : packed;
+    bool ok = true;
+    for (uint32_t k = 0; k < rows && ok; ++k) {
+        const uint8_t* stored = fromBuffer ? SourceTake(source, rowBytes) : row;
+        ok = fromBuffer ? stored != nullptr : SourceRead(source, row, rowBytes);
+        SourceSkip(source, skip);
+        const uint32_t target = topDown ? k : rows - 1 - k;
+        if (ok) ExpandRow(table, stored, expanded + static_cast<size_t>(target) * width, width);
+    }
+    std::free(staging);
+    return ok;
+}
+
+bool ReadRgb24Rows(const ProgressSink& progress, ByteSource* source, uint32_t rowLength,
+                   uint32_t rows, uint8_t* block, bool* cancelled, bool topDown) {
     const uint32_t padding = (4u - rowLength % 4u) % 4u;
-    const bool regular = regularFile != nullptr ? *regularFile : IsRegularFile(file);
+    // Rows are swizzled from the source's buffer; those longer than it are
+    // gathered here first.
     uint8_t* row = static_cast<uint8_t*>(WorkAlloc(rowLength));
     if (row == nullptr) return false;
+    const bool fromBuffer = rowLength <= source->capacity;
     ProgressThrottle throttle;
     bool ok = true;
     for (uint32_t i = 0; i < rows; ++i) {
         // A row length of 0 fails here too: a read of no bytes counts as failed.
-        if (rowLength == 0 || std::fread(row, rowLength, 1, file) != 1) {
+        const uint8_t* stored = fromBuffer ? SourceTake(source, rowLength) : nullptr;
+        if (stored == nullptr && (fromBuffer || !SourceRead(source, row, rowLength))) {
             ok = false;
             break;
         }
+        if (stored == nullptr) stored = row;
         const uint32_t target = topDown ? i : rows - 1 - i;
-        SwizzleBgrRow(row, block + static_cast<size_t>(target) * rowLength, rowLength / 3u);
-        // Also a padding of 0 is a move, which fails on a stream that cannot move.
-        if (!StepForward(file, padding, regular)) {
-            ok = false;
-            break;
-        }
+        SwizzleBgrRow(stored, block + static_cast<size_t>(target) * rowLength, rowLength / 3u);
+        SourceSkip(source, padding);
         const auto percent = static_cast<int32_t>(uint64_t{i} * 95u / rows);
-        if (!throttle.Step(L, kOperation, percent)) {
+        if (!throttle.Step(progress, kOperation, percent)) {
             if (cancelled != nullptr) *cancelled = true;
             break;
         }
@@ -398,9 +439,9 @@ BitChannel ChannelOf(uint32_t mask) {
 
 }  // namespace
 
-int ConvertBitfieldRows(lua_State* L, const uint8_t* stored, uint32_t redMask, uint32_t greenMask,
-                        uint32_t blueMask, uint32_t depth, uint32_t stride, uint32_t width,
-                        uint32_t height, uint8_t* block, bool topDown) {
+int ConvertBitfieldRows(const ProgressSink& progress, const uint8_t* stored, uint32_t redMask,
+                        uint32_t greenMask, uint32_t blueMask, uint32_t depth, uint32_t stride,
+                        uint32_t width, uint32_t height, uint8_t* block, bool topDown) {
     if (depth != 16 && depth != 32) return 0;
     // A 16-bit pixel has no bits above 15: mask bits there play no part.
     const uint32_t pixelBits = depth == 16 ? 0xFFFFu : 0xFFFFFFFFu;
@@ -418,7 +459,7 @@ int ConvertBitfieldRows(lua_State* L, const uint8_t* stored, uint32_t redMask, u
             ConvertRow32(source, target, width, red, green, blue);
         // Reading the stored block counts as the first fifth of the work.
         const auto percent = static_cast<int32_t>(20u + (uint64_t{k} + 1u) * 80u / height);
-        if (!throttle.Step(L, kOperation, percent)) return 1;
+        if (!throttle.Step(progress, kOperation, percent)) return 1;
     }
     return 0;
 }

@@ -14,7 +14,7 @@
 #include "bmp/byte_order.h"
 #include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
-#include "bridge/progress.h"
+#include "bmp/progress_sink.h"
 #include "platform/platform.h"
 
 namespace {
@@ -191,7 +191,7 @@ int32_t PercentAt(uint32_t i, uint32_t height) { return static_cast<int32_t>(i *
 // stages of `block`, made by a second thread when there are several and one
 // can be had. Progress is stepped after each row as the row-by-row write
 // steps it: the rows of a group before its write, its last row after.
-bool WriteStaged(lua_State* L, FILE* file, const RowShape& r, uint8_t* block, uint32_t count,
+bool WriteStaged(const ProgressSink& progress, FILE* file, const RowShape& r, uint8_t* block, uint32_t count,
                  bool* cancelled) {
     const size_t stageBytes = StageBytes(r.group, r.rowLength);
     Pipeline pipe{&r, count, {}, nullptr, nullptr, {false}};
@@ -224,7 +224,7 @@ bool WriteStaged(lua_State* L, FILE* file, const RowShape& r, uint8_t* block, ui
         if (worker == nullptr || g == 0) MakeGroup(pipe, static_cast<uint32_t>(g));
         uint32_t i = static_cast<uint32_t>(first);
         for (; i + 1 < last && !*cancelled; ++i)
-            *cancelled = !throttle.Step(L, kOperation, PercentAt(i, r.height));
+            *cancelled = !throttle.Step(progress, kOperation, PercentAt(i, r.height));
         // Rows not yet written go with the new file, which a cancelled write
         // removes.
         if (*cancelled) break;
@@ -232,7 +232,7 @@ bool WriteStaged(lua_State* L, FILE* file, const RowShape& r, uint8_t* block, ui
         const size_t cut = last == r.height ? end : end / kPage * kPage;
         ok = WriteStage(file, stage, g == 0 ? lead : 0, cut);
         carried = cut;
-        if (ok) *cancelled = !throttle.Step(L, kOperation, PercentAt(i, r.height));
+        if (ok) *cancelled = !throttle.Step(progress, kOperation, PercentAt(i, r.height));
     }
     if (worker != nullptr) {
         pipe.stop.store(true, std::memory_order_release);
@@ -248,7 +248,7 @@ bool WriteStaged(lua_State* L, FILE* file, const RowShape& r, uint8_t* block, ui
 // stages of WriteStaged, or one padded row), progress in steps of 10. Other
 // streams than regular files (a pipe, a terminal) get each row as it is
 // ready.
-bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint32_t height,
+bool WriteRows(const ProgressSink& progress, FILE* file, RowLayout layout, uint32_t width, uint32_t height,
                uint32_t stride, const uint8_t* pixels, bool* cancelled) {
     *cancelled = false;
     // A row longer than the record's stride would read past its pixels;
@@ -280,7 +280,7 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
         uint8_t* block =
             static_cast<uint8_t*>(WorkAlloc(StageBytes(group, rowLength) * count + kPage));
         if (block == nullptr) return false;
-        const bool ok = WriteStaged(L, file, shape, block, count, cancelled);
+        const bool ok = WriteStaged(progress, file, shape, block, count, cancelled);
         WorkFree(block);
         return ok;
     }
@@ -305,7 +305,7 @@ bool WriteRows(lua_State* L, FILE* file, RowLayout layout, uint32_t width, uint3
             MakeRow(layout, row, buffer, width, taken, rowLength);
             ok = WriteExactly(buffer, rowLength, file);
         }
-        if (ok && !throttle.Step(L, kOperation, PercentAt(i, height))) {
+        if (ok && !throttle.Step(progress, kOperation, PercentAt(i, height))) {
             // Rows of a group not yet written go with the new file, which a
             // cancelled write removes.
             *cancelled = true;
@@ -372,22 +372,22 @@ bool WritePalette(FILE* file, const Palette& palette) {
     return written;
 }
 
-bool WriteRgb24Rows(lua_State* L, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
+bool WriteRgb24Rows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
                     const uint8_t* pixels, bool* cancelled) {
-    return WriteRows(L, file, RowLayout::Rgb24, width, height, stride, pixels, cancelled);
+    return WriteRows(progress, file, RowLayout::Rgb24, width, height, stride, pixels, cancelled);
 }
 
-bool Write8BitRows(lua_State* L, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
+bool Write8BitRows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
                    const uint8_t* pixels, bool* cancelled) {
-    return WriteRows(L, file, RowLayout::Bytes8, width, height, stride, pixels, cancelled);
+    return WriteRows(progress, file, RowLayout::Bytes8, width, height, stride, pixels, cancelled);
 }
 
-bool Write1BitRows(lua_State* L, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
+bool Write1BitRows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
                    const uint8_t* pixels, bool* cancelled) {
-    return WriteRows(L, file, RowLayout::Bits1, width, height, stride, pixels, cancelled);
+    return WriteRows(progress, file, RowLayout::Bits1, width, height, stride, pixels, cancelled);
 }
 
-int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
+int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapData* record) {
     // The format is settled before the destination is touched.
     RowLayout layout;
     Palette table;
@@ -421,6 +421,11 @@ int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
     const uint32_t colors = written->count;
     const uint64_t rowLength = PaddedLength(BytesTaken(layout, record->width));
 
+    // Width and height are signed fields: 2^31 and beyond cannot be stated
+    // (a height would read back as a top-down image of other rows).
+    if (record->width > INT32_MAX || record->height > INT32_MAX)
+        return Fail(Failure::Header, path, nullptr);
+
     OutputFile* output = OpenOutputUtf8(path);
     if (output == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
     // Rows beyond 32 bits fail below; the reservation would only wrap. A
@@ -442,15 +447,15 @@ int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record) {
     bool rows;
     switch (layout) {
         case RowLayout::Rgb24:
-            rows = WriteRgb24Rows(L, file, record->width, record->height, record->stride,
+            rows = WriteRgb24Rows(progress, file, record->width, record->height, record->stride,
                                   record->pixels, &cancelled);
             break;
         case RowLayout::Bytes8:
-            rows = Write8BitRows(L, file, record->width, record->height, record->stride,
+            rows = Write8BitRows(progress, file, record->width, record->height, record->stride,
                                  record->pixels, &cancelled);
             break;
         default:
-            rows = Write1BitRows(L, file, record->width, record->height, record->stride,
+            rows = Write1BitRows(progress, file, record->width, record->height, record->stride,
                                  record->pixels, &cancelled);
             break;
     }

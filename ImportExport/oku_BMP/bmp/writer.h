@@ -6,7 +6,7 @@
 
 #include "image/bitmap_data.h"
 
-struct lua_State;
+#include "bmp/progress_sink.h"
 
 // Statuses of WriteBmpFile.
 enum class WriteStatus : int {
@@ -19,10 +19,10 @@ enum class WriteStatus : int {
 // Writes `record` (only read) to the UTF-8 `path`: RGB as 24 bits, grey as
 // 8 bits with a grey table, black-and-white as 1 bit, indexed as 8 bits with
 // its palette. The file at `path` is replaced only once every byte is written;
-// on any other outcome what was there is left as it was. `L` is passed on for
-// "ToBMP" progress texts. Returns a WriteStatus value; failures write one line
-// on standard error.
-int WriteBmpFile(lua_State* L, const char* path, const BitmapData* record);
+// on any other outcome what was there is left as it was. "ToBMP" progress goes
+// to `progress`, which may stop the write. Returns a WriteStatus value;
+// failures write one line on standard error.
+int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapData* record);
 
 // Little-endian fields: the number of values written, 1, or 0 on failure.
 size_t WriteLe32(uint32_t value, FILE* file);
@@ -40,9 +40,9 @@ bool WritePalette(FILE* file, const Palette& palette);
 // host asked to cancel, which sets *cancelled. False when a row cannot be
 // written (a row of no bytes, no memory for the row buffer, a row longer
 // than the record's stride).
-bool WriteRgb24Rows(lua_State* L, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
+bool WriteRgb24Rows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
                     const uint8_t* pixels, bool* cancelled);
-bool Write8BitRows(lua_State* L, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
+bool Write8BitRows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
                    const uint8_t* pixels, bool* cancelled);
-bool Write1BitRows(lua_State* L, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
+bool Write1BitRows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
                    const uint8_t* pixels, bool* cancelled);

@@ -1,6 +1,7 @@
 #include "bmp/reader.h"
 #include "bridge/image_value.h"
 #include "bridge/lua_api.h"
+#include "bridge/progress.h"
 #include "bridge/script_functions.h"
 #include "bridge/text.h"
 #include "platform/platform.h"
@@ -25,7 +26,7 @@ int FromBMP(lua_State* L) {
         ReportFail(L, "FromBMP");
         return 0;
     }
-    const int status = ReadBmpFile(L, path, record);
+    const int status = ReadBmpFile(HostProgressSink(L), path, record);
     if (status == static_cast<int>(ReadStatus::Done)) {
         PushImage(L, record);
         ReportOk(L, "FromBMP");

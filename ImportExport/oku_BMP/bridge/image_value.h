@@ -17,8 +17,14 @@ struct LBitmapData {
 
 // Wraps `record` in a new value on top of the stack with the registry's
 // "LBitmapData" metatable; the value owns the record from then on. Pushes
-// nothing and returns null when given no record.
+// nothing and returns null when given no record. The collector is then told
+// of the record's memory (a step in proportion to it, small images a MiB at
+// a time), which may run the finalizers of images that scripts dropped.
 LBitmapData* PushImage(lua_State* L, BitmapData* record);
+
+// After a full collection nothing is owed: the images not yet charged to
+// the collector are forgotten.
+void ForgiveCollectorCharge(lua_State* L);
 
 // The absolute stack index of the argument at `index` (negative: counted
 // from the top). An index before the first argument raises the standard

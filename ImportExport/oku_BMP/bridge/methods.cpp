@@ -50,6 +50,7 @@ int Delete(lua_State* L) {
     LBitmapData* value = static_cast<LBitmapData*>(luaL_checkudata(L, self, kImageTypeName));
     ReleaseImage(value);
     lua_gc(L, LUA_GCCOLLECT, 0);
+    ForgiveCollectorCharge(L);
     return 0;
 }
 
@@ -166,4 +167,47 @@ void FillImageMetatable(lua_State* L, int index) {
         lua_setfield(L, -2, entry->name);
     }
     lua_setfield(L, table, kIndexKey);
+}
+
+namespace {
+
+// Sets each function of `entries` in the table at `table` that lacks it;
+// raw, so that a host's table with metamethods of its own sees no calls.
+void SetMissing(lua_State* L, int table, const luaL_Reg* entries) {
+    for (const luaL_Reg* entry = entries; entry->name != nullptr; ++entry) {
+        lua_pushstring(L, entry->name);
+        lua_rawget(L, table);
+        const bool missing = lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (!missing) continue;
+        lua_pushstring(L, entry->name);
+        lua_pushcfunction(L, entry->func);
+        lua_rawset(L, table);
+    }
+}
+
+}  // namespace
+
+void CompleteImageMetatable(lua_State* L) {
+    const int top = lua_gettop(L);
+    lua_getfield(L, LUA_REGISTRYINDEX, kImageTypeName);
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        luaL_newmetatable(L, kImageTypeName);
+    }
+    if (lua_istable(L, -1)) {
+        const int table = lua_gettop(L);
+        SetMissing(L, table, LBitmapDataMetaMethods);
+        lua_pushstring(L, kIndexKey);
+        lua_rawget(L, table);
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            lua_newtable(L);
+            lua_pushstring(L, kIndexKey);
+            lua_pushvalue(L, -2);
+            lua_rawset(L, table);
+        }
+        if (lua_istable(L, -1)) SetMissing(L, lua_gettop(L), LBitmapDataMethods);
+    }
+    lua_settop(L, top);
 }

@@ -1,5 +1,6 @@
 // The LBitmapData method and meta-method tables. Installing them is the
-// host's task; FillImageMetatable does it for hosts that want it done.
+// host's task; FillImageMetatable does it for hosts that want it done, and
+// CompleteImageMetatable for a module loaded by require.
 #pragma once
 
 #include "bridge/lua_api.h"
@@ -10,3 +11,11 @@ extern const luaL_Reg LBitmapDataMetaMethods[];
 // Fills the table at `index` (a metatable) with the meta-methods and sets its
 // "__index" to a new table of the methods. The stack is left as found.
 void FillImageMetatable(lua_State* L, int index);
+
+// Makes sure the registry's "LBitmapData" metatable carries the methods,
+// "__gc" and "__tostring", without overriding a host: a missing entry (nil)
+// becomes a new table; in a table only missing keys are set, and a table
+// "__index" gets only the methods it lacks. An entry that is no table, or
+// an "__index" that is no table, is the host's choice and left alone. The
+// stack is left as found.
+void CompleteImageMetatable(lua_State* L);

@@ -5,7 +5,7 @@
 #include "bridge/text.h"
 #include "platform/platform.h"
 
-int32_t lastSentPercent = 0;
+std::atomic<int32_t> lastSentPercent{0};
 
 namespace {
 
@@ -54,9 +54,9 @@ bool IsCancelRequested() {
     return cancelled;
 }
 
-bool ReportProgress(lua_State* L, const char* operation, int32_t percent) {
+bool ReportProgressTo(const ProgressTexts& texts, const char* operation, int32_t percent) {
     if (IsCancelRequested()) return false;
-    if (percent == lastSentPercent) return true;
+    if (percent == lastSentPercent.load(std::memory_order_relaxed)) return true;
 
     char prefix[kTextBufferSize];
     BoundedCopy(prefix, operation, kNameAreaSize);
@@ -66,7 +66,33 @@ bool ReportProgress(lua_State* L, const char* operation, int32_t percent) {
     char text[kTextBufferSize];
     BoundedCopy(text, prefix, kTextBufferSize);
     BoundedAppend(text, digits, kTextBufferSize);
-    SendToHost(L, text);
-    lastSentPercent = percent;
+    texts.deliver(texts.context, text);
+    lastSentPercent.store(percent, std::memory_order_relaxed);
     return true;
+}
+
+namespace {
+
+void DeliverToHost(void* context, const char* text) {
+    SendToHost(static_cast<lua_State*>(context), text);
+}
+
+bool ReportToHost(void* context, const char* operation, int32_t percent) {
+    return ReportProgress(static_cast<lua_State*>(context), operation, percent);
+}
+
+bool ReportToTexts(void* context, const char* operation, int32_t percent) {
+    return ReportProgressTo(*static_cast<const ProgressTexts*>(context), operation, percent);
+}
+
+}  // namespace
+
+bool ReportProgress(lua_State* L, const char* operation, int32_t percent) {
+    return ReportProgressTo(ProgressTexts{L, DeliverToHost}, operation, percent);
+}
+
+ProgressSink HostProgressSink(lua_State* L) { return ProgressSink{L, ReportToHost}; }
+
+ProgressSink TextProgressSink(ProgressTexts* texts) {
+    return ProgressSink{texts, ReportToTexts};
 }

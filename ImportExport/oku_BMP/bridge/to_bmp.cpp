@@ -1,6 +1,7 @@
 #include "bmp/writer.h"
 #include "bridge/image_value.h"
 #include "bridge/lua_api.h"
+#include "bridge/progress.h"
 #include "bridge/script_functions.h"
 #include "bridge/text.h"
 
@@ -29,7 +30,7 @@ int ToBMP(lua_State* L) {
     // go of its record meanwhile, so that a CallBack releasing the image
     // cannot free the pixels being written.
     image->bitmap = nullptr;
-    const int status = WriteBmpFile(L, path, record);
+    const int status = WriteBmpFile(HostProgressSink(L), path, record);
     image->bitmap = record;
     if (status != static_cast<int>(WriteStatus::Done)) {
         lua_pushboolean(L, 0);

@@ -4,6 +4,7 @@
 // behind this header.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,22 +45,25 @@ bool IsRegularFile(FILE* file, uint64_t* size = nullptr);
 bool RemoveFileUtf8(const char* path);
 
 // A file being written at a destination without putting what is there at
-// risk. Where the destination is a regular file or nothing exists yet, the
-// bytes go to a new, uniquely named file in the destination's folder that
-// takes the destination's place only on CommitOutput; until then the
-// destination is untouched. A destination that exists and is not a regular
-// file (a device, a pipe) is written directly, since replacing it would
-// destroy it. Every OutputFile is finished by exactly one CommitOutput or
-// DiscardOutput, which also free it.
+// risk, or past what the kernel allows. The destination is opened by the
+// kernel as a plain open for writing would open it (links followed with its
+// checks, nothing created or changed yet), and that file is the one written.
+// What is not a regular file (a pipe, a terminal, a device) is written
+// directly. Otherwise the bytes go to a stage that nobody else can read, and
+// only once it is complete does it take the destination's place: a new file
+// is the stage given its name, with the mode a plain create gives; an
+// existing file is replaced by a rename only where that keeps its one name,
+// owner, group, mode, ACL and extended attributes and the rename is allowed,
+// else the stage is copied into it in place. Every OutputFile is finished by
+// exactly one CommitOutput or DiscardOutput, which also free it.
 struct OutputFile;
 
 // Opens the destination at the UTF-8 `path` for writing in binary mode.
-// Symbolic links are followed: the file they end at is the one replaced,
-// and the link stays. Null, with nothing created or changed, when the path
-// is empty, its folder is missing or not writable, the destination is a
-// regular file that could not be opened for writing in place (read-only),
-// or the new file cannot be created. With platformSeam.openFile set, that
-// opener is called with `path` and "wb" and its stream written directly.
+// Null, with nothing created or changed, when the path is empty, the kernel
+// refuses to open it for writing (missing folder, no permission, a link it
+// will not follow, a read-only file, a folder), or a new file's folder takes
+// no new file. With platformSeam.openFile set, that opener is called with
+// `path` and "wb" and its stream written directly.
 OutputFile* OpenOutputUtf8(const char* path);
 // The stream to write to; it belongs to the OutputFile (do not close it).
 FILE* OutputStream(const OutputFile* output);
@@ -79,17 +83,17 @@ struct WritePiece {
 // them into the stream's buffer. True when every byte was written; a piece
 // of no bytes counts as failed, as a write of no bytes does.
 bool WritePieces(FILE* file, const WritePiece* pieces, size_t count);
-// Flushes and closes the stream; for a new file (which got the permission
-// bits, and where allowed the owner, of the destination it replaces when it
-// was created) then moves it over the destination in one step (a replacing
-// rename). True when all of it succeeded. On false the new file is removed
-// and the destination is as it was (a direct write may have been cut short).
-// When an existing file is replaced, the new data is flushed to storage
-// before the move, so that not even a crash of the machine right after it
-// can leave the destination short; a new name skips that wait.
+// Finishes the write: a direct destination is closed; a stage is flushed
+// and takes the destination's place as OpenOutputUtf8 says. True when all of
+// it succeeded. On false the stage is removed and the destination is as it
+// was, except where a direct write was cut short or an in-place copy failed
+// part way (then a stage with a name, `.name.<pid>.<n>.tmp`, keeps the new
+// image). Before an existing file is replaced or copied over, the stage is
+// flushed to storage, so that not even a crash of the machine can leave
+// both short; a new name skips that wait.
 bool CommitOutput(OutputFile* output);
-// Closes the stream and removes the new file; the destination is as it was
-// (a direct write is merely closed).
+// Closes the stream and removes the stage; the destination is as it was (a
+// direct write is merely closed).
 void DiscardOutput(OutputFile* output);
 
 // The id of the running process.
@@ -115,7 +119,9 @@ void FreeSignal(Signal* signal);
 // each poll and holds no handle between polls.
 struct CancelEvent;
 enum class WaitResult : int { Signalled = 0, TimedOut = 1, Failed = -1 };
-// Opens the existing event `name` with full access; null when there is none.
+// Opens the existing event `name` with full access; null when there is none
+// or it is not this user's (on Linux, its file in /dev/shm is owned by
+// another user id: anyone may make one of that name).
 CancelEvent* OpenCancelEvent(const char* name);
 // Waits at most `milliseconds` for the event to be signalled.
 WaitResult WaitCancelEvent(CancelEvent* event, unsigned milliseconds);
@@ -130,19 +136,44 @@ void CloseCancelEvent(CancelEvent* event);
 std::wstring Utf8ToWide(const char* text);
 #endif
 
+// A count of the test seam that product code bumps. Two Lua states may run
+// in two threads, so it is atomic (relaxed: nothing is ordered by it); it
+// copies and assigns like the plain integer that tests treat it as.
+template <typename T>
+struct SeamCounter {
+    std::atomic<T> value;
+
+    constexpr SeamCounter(T start = 0) : value(start) {}
+    SeamCounter(const SeamCounter& other) : value(other.value.load(std::memory_order_relaxed)) {}
+    SeamCounter& operator=(const SeamCounter& other) {
+        value.store(other.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+    SeamCounter& operator=(T figure) {
+        value.store(figure, std::memory_order_relaxed);
+        return *this;
+    }
+    operator T() const { return value.load(std::memory_order_relaxed); }
+    // The count after this call's step, which no other thread's step shares.
+    T operator++() { return value.fetch_add(1, std::memory_order_relaxed) + 1; }
+    T operator--() { return value.fetch_sub(1, std::memory_order_relaxed) - 1; }
+};
+
 // Test seam: lets tests make the Nth allocation fail, count live blocks,
 // answer the Nth cancel poll with yes (or every poll with no, unlooked), do
 // without a second thread and open files from memory. Product
-// code only reads it; every field is zero in a normal run.
+// code only reads the settings and bumps the counters; every field is zero
+// in a normal run.
 struct PlatformSeam {
-    uint64_t allocCalls;    // ZeroAlloc and WorkAlloc calls so far
+    SeamCounter<uint64_t> allocCalls;  // ZeroAlloc and WorkAlloc calls so far
     uint64_t failAllocAt;   // the allocation call (1-based) that fails; 0: none
     uint64_t allocLimit;    // requests above this many bytes fail; 0: no limit
-    int64_t liveBlocks;     // blocks obtained and not yet freed
-    uint64_t cancelPolls;   // cancel polls so far
+    SeamCounter<int64_t> liveBlocks;   // blocks obtained and not yet freed
+    SeamCounter<uint64_t> cancelPolls;  // cancel polls so far
     uint64_t cancelAtPoll;  // the poll (1-based) that answers yes; 0: none
     bool skipEventLookup;   // polls answer no without looking for the event
     bool refuseWorkers;     // StartWorker gives null
+    bool refuseUnnamedFiles;  // stages get a name, as where the system has no unnamed files
     FILE* (*openFile)(const char* path, const char* mode);  // replaces the opener when set
 };
 extern PlatformSeam platformSeam;

@@ -3,6 +3,7 @@
 // cancel; a poll consumes the post and drains any others (the reset).
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -13,9 +14,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -239,187 +242,630 @@ bool RemoveFileUtf8(const char* path) {
     return unlink(path) == 0 || errno == ENOENT;
 }
 
+// Where a write may touch the user's files. The destination is opened by
+// the kernel, with every check it makes, and the file it opened is the one
+// written. Something that is not a regular file (a pipe, a terminal, a
+// device) gets the bytes directly. Otherwise the image is first written
+// complete into a stage: a file without a name in the destination's folder
+// (or, where the system has none, a hidden file of mode 0600 there; where
+// the folder takes no file of ours, a file in memory). A new file is the
+// stage given its name. An existing file is replaced by a rename of the
+// stage only when the stage can carry everything the file had: its one
+// name, owner, group, mode, ACL and extended attributes; else, and when the
+// rename is refused (a mount point, a sticky folder), the stage is copied
+// into the file in place, which keeps its owner, links, ACL, attributes and
+// mounts, and then removed.
+enum class OutputKind { Direct, Create, CreateThroughLink, Replace };
+
 struct OutputFile {
     FILE* stream;
-    bool replacing;               // written to `temporary`, moved to `destination` on commit
-    bool overwrites;              // an existing file is replaced: its data goes to storage first
-    char destination[PATH_MAX];   // the file the links end at
-    char temporary[PATH_MAX];
+    OutputKind kind;
+    int stage;         // the stream's descriptor; for Direct the destination itself
+    int folder;        // the destination's folder (O_PATH), or -1
+    int target;        // Replace: the file the kernel opened, or -1
+    bool inFolder;     // the stage lives in `folder`, so that it can take `name` there
+    bool named;        // the stage has the name `temporary` in `folder`
+    bool sameName;     // `name` in `folder` is the target itself, not a link to it
+    struct stat existing;         // the target's state when it was opened
+    char path[PATH_MAX];          // as given, for opening through the kernel again
+    char name[NAME_MAX + 1];      // the last part of the path
+    char temporary[NAME_MAX + 1];
 };
 
 namespace {
 
-constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on link chains
 constexpr int kMaxNameTries = 100;
-unsigned outputSerial = 0;
+constexpr size_t kCutName = 64;  // bytes of the destination's name in a temporary name
+std::atomic<unsigned> outputSerial{0};  // two states may write at once
 
-bool CopyPath(char* into, const char* text) {
-    const size_t length = std::strlen(text);
-    if (length >= PATH_MAX) return false;
-    std::memcpy(into, text, length + 1);
+OutputFile* NewOutput() {
+    OutputFile* output = static_cast<OutputFile*>(std::malloc(sizeof(OutputFile)));
+    if (output == nullptr) return nullptr;
+    std::memset(output, 0, sizeof(OutputFile));
+    output->stage = output->folder = output->target = -1;
+    return output;
+}
+
+void CloseIfOpen(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+// Closes everything the output holds and frees it; a named stage is removed
+// unless `keepStage` (it then holds the only complete copy of the image).
+void Release(OutputFile* output, bool keepStage) {
+    if (output->stream != nullptr) std::fclose(output->stream);
+    if (output->named && !keepStage) unlinkat(output->folder, output->temporary, 0);
+    CloseIfOpen(output->target);
+    CloseIfOpen(output->folder);
+    std::free(output);
+}
+
+// Splits `path` into the folder to open and the last part; false when the
+// last part names no file ("", ".", "..") or does not fit.
+bool SplitPath(const char* path, char* folder, char* name) {
+    const char* slash = std::strrchr(path, '/');
+    const char* last = slash == nullptr ? path : slash + 1;
+    const size_t length = std::strlen(last);
+    if (length == 0 || length > NAME_MAX || std::strcmp(last, ".") == 0 ||
+        std::strcmp(last, "..") == 0)
+        return false;
+    std::memcpy(name, last, length + 1);
+    if (slash == nullptr) {
+        std::strcpy(folder, ".");
+    } else {
+        const size_t cut = slash == path ? 1 : static_cast<size_t>(slash - path);
+        std::memcpy(folder, path, cut);
+        folder[cut] = '\0';
+    }
     return true;
 }
 
-// Length of the folder part of `path`, including its final slash; 0 when
-// the path names a file in the current folder.
-size_t FolderLength(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+// "." + the name (cut to 64 bytes) + "."; the prefix of every temporary
+// name made beside it.
+void TemporaryPrefix(const char* name, char* prefix, size_t room) {
+    std::snprintf(prefix, room, ".%.*s.", static_cast<int>(kCutName), name);
 }
 
-// Follows symbolic links from `path` to the name they end at, which may not
-// exist yet (a dangling link is followed to the file it would create).
-// *info holds what lstat found there; *exists is false when nothing is.
-bool ResolveDestination(const char* path, char* resolved, struct stat* info, bool* exists) {
-    if (!CopyPath(resolved, path)) return false;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        if (lstat(resolved, info) != 0) {
-            *exists = false;
-            return errno == ENOENT;
-        }
-        if (!S_ISLNK(info->st_mode)) {
-            *exists = true;
-            return true;
-        }
-        char link[PATH_MAX];
-        const ssize_t length = readlink(resolved, link, sizeof link - 1);
-        if (length < 0) return false;
-        link[length] = '\0';
-        if (link[0] == '/') {
-            if (!CopyPath(resolved, link)) return false;
-        } else {
-            // A relative link is read from the folder that holds the link.
-            const size_t folder = FolderLength(resolved);
-            if (folder + static_cast<size_t>(length) >= PATH_MAX) return false;
-            std::memcpy(resolved + folder, link, static_cast<size_t>(length) + 1);
-        }
+// True when `entry` is prefix + "<pid>.<serial>.tmp"; *pid is then its pid.
+bool ParseTemporary(const char* entry, const char* prefix, long* pid) {
+    const size_t prefixLength = std::strlen(prefix);
+    if (std::strncmp(entry, prefix, prefixLength) != 0) return false;
+    const char* at = entry + prefixLength;
+    char* end = nullptr;
+    errno = 0;
+    *pid = std::strtol(at, &end, 10);
+    if (errno != 0 || end == at || *end != '.' || *pid <= 0) return false;
+    at = end + 1;
+    std::strtoul(at, &end, 10);
+    return end != at && std::strcmp(end, ".tmp") == 0;
+}
+
+// Removes this user's temporary files beside `name` whose process is gone:
+// a write killed while its stage had a name leaves one behind.
+void RemoveLeftovers(int folder, const char* name) {
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = fdopendir(listing);
+    if (dir == nullptr) {
+        close(listing);
+        return;
+    }
+    char prefix[kCutName + 3];
+    TemporaryPrefix(name, prefix, sizeof prefix);
+    const long self = static_cast<long>(getpid());
+    while (const dirent* entry = readdir(dir)) {
+        long pid = 0;
+        if (!ParseTemporary(entry->d_name, prefix, &pid) || pid == self || pid > INT_MAX) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat info;
+        if (fstatat(listing, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && info.st_uid == geteuid())
+            unlinkat(listing, entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+// Makes `temporary` a new name in the folder; `make` is called with each
+// candidate and gives 0, or an errno value (EEXIST tries the next one).
+template <typename Make>
+bool NewTemporaryName(OutputFile* output, Make make) {
+    char prefix[kCutName + 3];
+    TemporaryPrefix(output->name, prefix, sizeof prefix);
+    for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+        const int written = std::snprintf(output->temporary, sizeof output->temporary, "%s%d.%u.tmp",
+                                          prefix, static_cast<int>(getpid()), ++outputSerial);
+        if (written < 0 || static_cast<size_t>(written) >= sizeof output->temporary) return false;
+        const int error = make(output->temporary);
+        if (error == 0) return true;
+        if (error != EEXIST) return false;
     }
     return false;
 }
 
-// Creates a file of a new name beside `destination`: "." + the name (cut to
-// 64 bytes) + "." + process id + "." + serial + ".tmp", made with mode 0666
-// less the umask as fopen would. The descriptor, or -1.
-int CreateBeside(const char* destination, char* temporary) {
-    const size_t folder = FolderLength(destination);
-    const char* name = destination + folder;
-    for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
-        const int written = std::snprintf(temporary, PATH_MAX, "%.*s.%.64s.%d.%u.tmp",
-                                          static_cast<int>(folder), destination, name,
-                                          static_cast<int>(getpid()), ++outputSerial);
-        if (written < 0 || written >= PATH_MAX) return -1;
-        const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+// Gives the unnamed stage a name in the folder, for a rename or for a copy
+// that a crash may interrupt; true when it has one.
+bool NameStage(OutputFile* output) {
+    if (output->named) return true;
+    if (!output->inFolder) return false;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", output->stage);
+    RemoveLeftovers(output->folder, output->name);
+    output->named = NewTemporaryName(output, [&](const char* temporary) {
+        if (linkat(AT_FDCWD, self, output->folder, temporary, AT_SYMLINK_FOLLOW) == 0) return 0;
+        const int error = errno;
+        if (error != ENOENT) return error;
+        // No /proc: the same by the descriptor, where this process may.
+        return linkat(output->stage, "", output->folder, temporary, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    });
+    return output->named;
+}
+
+// Gives the unnamed stage the destination's name; false with errno EEXIST
+// when something took the name meanwhile.
+bool LinkStage(OutputFile* output) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", output->stage);
+    if (linkat(AT_FDCWD, self, output->folder, output->name, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT) return false;
+    return linkat(output->stage, "", output->folder, output->name, AT_EMPTY_PATH) == 0;
+}
+
+// The umask, read without changing it where the system tells it.
+mode_t CurrentUmask() {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (status != nullptr) {
+        char line[256];
+        unsigned value = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr)
+            found = std::sscanf(line, "Umask: %o", &value) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(value & 0777);
     }
-    return -1;
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
 }
 
-OutputFile* NewOutput(FILE* stream) {
-    OutputFile* output = static_cast<OutputFile*>(std::malloc(sizeof(OutputFile)));
-    if (output == nullptr) return nullptr;
-    output->stream = stream;
-    output->replacing = false;
-    output->overwrites = false;
-    output->destination[0] = '\0';
-    output->temporary[0] = '\0';
-    return output;
+bool UnnamedFilesUnsupported(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOTSUP;
 }
 
-OutputFile* OpenDirect(const char* path) {
-    FILE* stream = platformSeam.openFile != nullptr ? platformSeam.openFile(path, "wb")
-                                                   : std::fopen(path, "wb");
+// Opens the stage for `output`; its descriptor, or -1.
+int OpenStage(OutputFile* output) {
+    if (output->folder >= 0) {
+        // An unnamed file cannot be opened by another process, so a new one
+        // may carry the mode a plain create gives (umask, default ACL) from
+        // the start; one that replaces a file gets its mode at the end.
+        const mode_t mode = output->kind == OutputKind::Create ? 0666 : 0600;
+        int fd = -1;
+        int error = EOPNOTSUPP;
+        if (!platformSeam.refuseUnnamedFiles) {
+            fd = openat(output->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+            error = errno;
+        }
+        if (fd < 0 && UnnamedFilesUnsupported(error)) {
+            RemoveLeftovers(output->folder, output->name);
+            if (NewTemporaryName(output, [&](const char* temporary) {
+                    fd = openat(output->folder, temporary,
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                    return fd >= 0 ? 0 : errno;
+                }))
+                output->named = true;
+        }
+        if (fd >= 0) {
+            output->inFolder = true;
+            return fd;
+        }
+    }
+    // A new name needs its folder; a file that exists can take a copy made
+    // in memory.
+    if (output->kind == OutputKind::Create) return -1;
+    return memfd_create("oku_BMP stage", MFD_CLOEXEC);
+}
+
+// A direct destination's stream. A pipe whose reader has gone must fail the
+// write rather than end the host: each write runs with SIGPIPE blocked and
+// takes back a SIGPIPE it caused before unblocking it.
+struct DirectSink {
+    int fd;
+};
+
+ssize_t DirectWrite(void* cookie, const char* bytes, size_t count) {
+    const int fd = static_cast<DirectSink*>(cookie)->fd;
+    sigset_t pipeSignal, before, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    // One already waiting is not ours to take.
+    const bool waiting = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    size_t done = 0;
+    int error = 0;
+    while (done < count) {
+        const ssize_t written = write(fd, bytes + done, count - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(written);
+    }
+    if (error == EPIPE && !waiting) {
+        const timespec now = {0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return static_cast<ssize_t>(done);  // short: the stream marks its error
+}
+
+int DirectClose(void* cookie) {
+    DirectSink* sink = static_cast<DirectSink*>(cookie);
+    const int closed = close(sink->fd);
+    std::free(sink);
+    return closed;
+}
+
+FILE* DirectStream(int fd) {
+    DirectSink* sink = static_cast<DirectSink*>(std::malloc(sizeof(DirectSink)));
+    if (sink == nullptr) return nullptr;
+    sink->fd = fd;
+    cookie_io_functions_t functions = {nullptr, &DirectWrite, nullptr, &DirectClose};
+    FILE* stream = fopencookie(sink, "wb", functions);
+    if (stream == nullptr) std::free(sink);
+    return stream;
+}
+
+OutputFile* OpenSeamOutput(const char* path) {
+    FILE* stream = platformSeam.openFile(path, "wb");
     if (stream == nullptr) return nullptr;
-    OutputFile* output = NewOutput(stream);
-    if (output == nullptr) std::fclose(stream);
+    OutputFile* output = NewOutput();
+    if (output == nullptr) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    output->stream = stream;
+    output->kind = OutputKind::Direct;
     return output;
+}
+
+// Writes all of `count` bytes at `offset`.
+bool WriteAllAt(int fd, const uint8_t* bytes, size_t count, off_t offset) {
+    while (count != 0) {
+        const ssize_t written = pwrite(fd, bytes, count, offset);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+        offset += written;
+    }
+    return true;
+}
+
+// Copies the stage's `length` bytes to the start of `to`; *touched is set
+// once anything of `to` may have changed.
+bool CopyStage(int from, int to, off_t length, bool* touched) {
+    off_t done = 0;
+    bool kernelCopy = true;
+    while (done < length && kernelCopy) {
+        off_t in = done, out = done;
+        const ssize_t copied =
+            copy_file_range(from, &in, to, &out, static_cast<size_t>(length - done), 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied > 0) {
+            *touched = true;
+            done += copied;
+            continue;
+        }
+        // Not between these files (or nothing more): by hand from here.
+        if (copied < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
+            errno != EOPNOTSUPP && errno != EBADF)
+            return false;
+        kernelCopy = false;
+    }
+    if (done == length) return true;
+    constexpr size_t kChunk = size_t{1} << 20;
+    uint8_t* buffer = static_cast<uint8_t*>(std::malloc(kChunk));
+    if (buffer == nullptr) return false;
+    bool ok = true;
+    while (ok && done < length) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(length - done, kChunk));
+        const ssize_t got = pread(from, buffer, want, done);
+        if (got < 0 && errno == EINTR) continue;
+        *touched = true;
+        ok = got > 0 && WriteAllAt(to, buffer, static_cast<size_t>(got), done);
+        done += got > 0 ? got : 0;
+    }
+    std::free(buffer);
+    return ok;
+}
+
+// Puts the complete stage into `to` in place: its space is asked for first,
+// so that a full disk refuses before anything changes; the new bytes go
+// over the old ones, the rest is cut, and it all goes to storage.
+bool CopyInPlace(int from, int to, bool regular, bool* touched) {
+    struct stat info;
+    if (fstat(from, &info) != 0) return false;
+    const off_t length = info.st_size;
+    if (!regular) {
+        // A pipe or a device that appeared at the name: the bytes in order.
+        constexpr size_t kChunk = size_t{64} << 10;
+        uint8_t buffer[kChunk];
+        for (off_t done = 0; done < length;) {
+            const ssize_t got = pread(from, buffer, kChunk, done);
+            if (got < 0 && errno == EINTR) continue;
+            *touched = true;
+            if (got <= 0) return false;
+            for (ssize_t put = 0; put < got;) {
+                const ssize_t written = write(to, buffer + put, static_cast<size_t>(got - put));
+                if (written < 0 && errno == EINTR) continue;
+                if (written <= 0) return false;
+                put += written;
+            }
+            done += got;
+        }
+        return true;
+    }
+    if (length > 0 && fallocate(to, FALLOC_FL_KEEP_SIZE, 0, length) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+        return false;
+    if (!CopyStage(from, to, length, touched)) return false;
+    *touched = true;
+    return ftruncate(to, length) == 0 && fsync(to) == 0;
+}
+
+// Ends a write whose destination the kernel opens only now (the name was a
+// dangling link, or something took the new name meanwhile): as a plain
+// create would, then in place.
+bool OpenAndCopy(OutputFile* output) {
+    const int to = open(output->path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    if (to < 0) return false;
+    struct stat info;
+    bool touched = false;
+    const bool ok = fstat(to, &info) == 0 &&
+                    CopyInPlace(output->stage, to, S_ISREG(info.st_mode), &touched);
+    const bool closed = close(to) == 0;
+    return ok && closed;
+}
+
+// Copies every extended attribute (the ACL among them) of `from` to `to`
+// and removes those of `to` that `from` lacks; false when one cannot be
+// read, set or removed.
+bool CopyAttributes(int from, int to) {
+    const ssize_t listed = flistxattr(from, nullptr, 0);
+    if (listed < 0) return errno == ENOTSUP;  // a file system without them
+    char* names = static_cast<char*>(std::malloc(static_cast<size_t>(listed) + 1));
+    if (names == nullptr) return false;
+    const ssize_t length = flistxattr(from, names, static_cast<size_t>(listed));
+    bool ok = length == listed;
+    char* value = nullptr;
+    size_t room = 0;
+    for (ssize_t at = 0; ok && at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
+        const ssize_t size = fgetxattr(from, name, nullptr, 0);
+        ok = size >= 0;
+        if (ok && static_cast<size_t>(size) > room) {
+            std::free(value);
+            room = static_cast<size_t>(size);
+            value = static_cast<char*>(std::malloc(room));
+            ok = value != nullptr;
+        }
+        ok = ok && fgetxattr(from, name, value, static_cast<size_t>(size)) == size &&
+             fsetxattr(to, name, value, static_cast<size_t>(size), 0) == 0;
+    }
+    std::free(value);
+    // What the stage got from its folder (a default ACL) and the file lacks.
+    if (ok) {
+        char own[4096];
+        const ssize_t ownLength = flistxattr(to, own, sizeof own);
+        ok = ownLength >= 0;
+        for (ssize_t at = 0; ok && at < ownLength; at += static_cast<ssize_t>(std::strlen(own + at)) + 1) {
+            bool shared = false;
+            for (ssize_t k = 0; !shared && k < length; k += static_cast<ssize_t>(std::strlen(names + k)) + 1)
+                shared = std::strcmp(own + at, names + k) == 0;
+            ok = shared || fremovexattr(to, own + at) == 0;
+        }
+    }
+    std::free(names);
+    return ok;
+}
+
+// Gives the stage everything the file it replaces has; false when it cannot
+// carry it all, and the file must be written in place.
+bool CarryOver(OutputFile* output) {
+    const struct stat& want = output->existing;
+    if (want.st_nlink != 1) return false;
+    struct stat have;
+    if (fstat(output->stage, &have) != 0) return false;
+    // Owner first: a change of owner clears set-id bits and file
+    // capabilities, which come back after it.
+    if ((have.st_uid != want.st_uid || have.st_gid != want.st_gid) &&
+        fchown(output->stage, want.st_uid, want.st_gid) != 0)
+        return false;
+    if (!CopyAttributes(output->target, output->stage)) return false;
+    if (fchmod(output->stage, want.st_mode & 07777) != 0 || fstat(output->stage, &have) != 0)
+        return false;
+    return have.st_uid == want.st_uid && have.st_gid == want.st_gid &&
+           (have.st_mode & 07777) == (want.st_mode & 07777);
+}
+
+// True while the name in the folder is still the file the kernel opened.
+bool StillTheTarget(const OutputFile* output) {
+    struct stat now;
+    return fstatat(output->folder, output->name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == output->existing.st_dev && now.st_ino == output->existing.st_ino;
+}
+
+bool Replace(OutputFile* output) {
+    // The old file is given up only for data on storage, so that a crash
+    // right after cannot leave it short.
+    if (fsync(output->stage) != 0) {
+        Release(output, false);
+        return false;
+    }
+    if (output->inFolder && output->sameName && CarryOver(output) && NameStage(output) &&
+        StillTheTarget(output) &&
+        renameat(output->folder, output->temporary, output->folder, output->name) == 0) {
+        output->named = false;
+        Release(output, false);
+        return true;
+    }
+    // In place. A stage with a name keeps the new image while the copy runs.
+    NameStage(output);
+    bool touched = false;
+    const bool ok = CopyInPlace(output->stage, output->target, true, &touched);
+    Release(output, !ok && touched);
+    return ok;
+}
+
+bool Create(OutputFile* output) {
+    bool placed;
+    if (output->named) {
+        placed = fchmod(output->stage, 0666 & ~CurrentUmask()) == 0 &&
+                 renameat2(output->folder, output->temporary, output->folder, output->name,
+                           RENAME_NOREPLACE) == 0;
+        if (!placed && errno == EINVAL)  // no such rename here: a plain one
+            placed = renameat(output->folder, output->temporary, output->folder, output->name) == 0;
+        if (placed) output->named = false;
+    } else {
+        placed = LinkStage(output);
+    }
+    if (placed || errno != EEXIST) {
+        Release(output, false);
+        return placed;
+    }
+    // The name was taken meanwhile: what is there now is what gets written.
+    const int fd = open(output->path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        output->kind = OutputKind::Replace;
+        output->target = fd;
+        output->existing = info;
+        output->sameName = StillTheTarget(output);
+        return Replace(output);
+    }
+    CloseIfOpen(fd);
+    const bool ok = OpenAndCopy(output);
+    Release(output, false);
+    return ok;
 }
 
 }  // namespace
 
 OutputFile* OpenOutputUtf8(const char* path) {
     if (path == nullptr || path[0] == '\0') return nullptr;
-    if (platformSeam.openFile != nullptr) return OpenDirect(path);
-
-    char destination[PATH_MAX];
-    struct stat info;
-    bool exists = false;
-    if (!ResolveDestination(path, destination, &info, &exists)) return nullptr;
-    if (exists && !S_ISREG(info.st_mode)) return OpenDirect(path);
-    if (exists) {
-        // Replacing must not get round a file's write protection: the
-        // destination has to be writable in place, as a plain open would
-        // need. Opening without truncation leaves it unchanged.
-        const int probe = open(destination, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (probe < 0) return nullptr;
-        close(probe);
-    }
-
-    OutputFile* output = NewOutput(nullptr);
+    if (platformSeam.openFile != nullptr) return OpenSeamOutput(path);
+    if (std::strlen(path) >= PATH_MAX) return nullptr;
+    OutputFile* output = NewOutput();
     if (output == nullptr) return nullptr;
-    std::memcpy(output->destination, destination, sizeof destination);
-    const int fd = CreateBeside(destination, output->temporary);
-    if (fd < 0) {
-        std::free(output);
-        return nullptr;
-    }
-    if (exists) {
-        // Owner first: changing it may clear set-id bits that the mode restores.
-        struct stat created;
-        if (fstat(fd, &created) == 0 &&
-            (created.st_uid != info.st_uid || created.st_gid != info.st_gid)) {
-            if (fchown(fd, info.st_uid, info.st_gid) != 0) {
-                // Not ours to give away: the new file keeps our ownership.
+    std::strcpy(output->path, path);
+
+    // The kernel opens the destination as a plain open would; nothing is
+    // changed by it.
+    const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (fstat(fd, &output->existing) != 0) {
+            close(fd);
+            Release(output, false);
+            return nullptr;
+        }
+        if (!S_ISREG(output->existing.st_mode)) {
+            output->kind = OutputKind::Direct;
+            output->stream = DirectStream(fd);
+            if (output->stream == nullptr) {
+                close(fd);
+                Release(output, false);
+                return nullptr;
             }
+            output->stage = fd;
+            return output;
         }
-        if (fchmod(fd, info.st_mode & 07777) != 0) {
-            // Only fails on a file system without modes; nothing to keep there.
-        }
-    }
-    output->stream = fdopen(fd, "wb");
-    if (output->stream == nullptr) {
-        close(fd);
-        unlink(output->temporary);
-        std::free(output);
+        output->kind = OutputKind::Replace;
+        output->target = fd;
+    } else if (errno == ENOENT) {
+        output->kind = OutputKind::Create;
+    } else {
+        Release(output, false);
         return nullptr;
     }
-    output->replacing = true;
-    output->overwrites = exists;
+
+    char folder[PATH_MAX];
+    if (!SplitPath(path, folder, output->name)) {
+        Release(output, false);
+        return nullptr;
+    }
+    output->folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (output->folder < 0 && output->kind == OutputKind::Create) {
+        Release(output, false);
+        return nullptr;
+    }
+    struct stat named;
+    const bool found = output->folder >= 0 &&
+                       fstatat(output->folder, output->name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (output->kind == OutputKind::Create && found && S_ISLNK(named.st_mode))
+        output->kind = OutputKind::CreateThroughLink;
+    if (output->kind == OutputKind::Replace)
+        output->sameName = found && named.st_dev == output->existing.st_dev &&
+                           named.st_ino == output->existing.st_ino;
+
+    output->stage = OpenStage(output);
+    if (output->stage < 0) {
+        Release(output, false);
+        return nullptr;
+    }
+    output->stream = fdopen(output->stage, "wb");
+    if (output->stream == nullptr) {
+        close(output->stage);
+        Release(output, false);
+        return nullptr;
+    }
     return output;
 }
 
 FILE* OutputStream(const OutputFile* output) { return output->stream; }
 
 void ReserveOutput(OutputFile* output, uint64_t bytes) {
-    // Only the new file is ours to shape. Keeping the length as it is means
+    // Only a new file is ours to shape. Keeping the length as it is means
     // that a file cut short by a crash is no longer than what reached it.
-    // One that replaces a file goes to storage before the move, where the
-    // reservation saves nothing and its conversion costs.
-    if (!output->replacing || output->overwrites || bytes == 0 ||
+    // A stage that replaces a file goes to storage before it takes over,
+    // where the reservation saves nothing and its conversion costs.
+    if (output->kind != OutputKind::Create || !output->inFolder || bytes == 0 ||
         bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
         return;
-    if (fallocate(fileno(output->stream), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
+    if (fallocate(output->stage, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
         // No support or no room: the writes find out for themselves.
     }
 }
 
 bool CommitOutput(OutputFile* output) {
-    if (!output->replacing) {
-        const bool closed = std::ferror(output->stream) == 0;
-        const bool ok = std::fclose(output->stream) == 0 && closed;
-        std::free(output);
+    if (output->kind == OutputKind::Direct) {
+        const bool clean = std::ferror(output->stream) == 0;
+        const bool ok = std::fclose(output->stream) == 0 && clean;
+        output->stream = nullptr;
+        output->stage = -1;
+        Release(output, false);
         return ok;
     }
-    bool ok = std::ferror(output->stream) == 0 && std::fflush(output->stream) == 0;
-    // The old file is given up only for one whose data is on storage, so
-    // that a crash right after the move cannot leave it short. A new name
-    // has nothing to lose and skips the wait.
-    if (ok && output->overwrites) ok = fsync(fileno(output->stream)) == 0;
-    ok = std::fclose(output->stream) == 0 && ok;
-    ok = ok && rename(output->temporary, output->destination) == 0;
-    if (!ok) unlink(output->temporary);
-    std::free(output);
-    return ok;
+    // The stream is flushed but kept open: its descriptor is the stage.
+    if (std::ferror(output->stream) != 0 || std::fflush(output->stream) != 0) {
+        Release(output, false);
+        return false;
+    }
+    switch (output->kind) {
+        case OutputKind::Replace:
+            return Replace(output);
+        case OutputKind::CreateThroughLink: {
+            const bool ok = OpenAndCopy(output);
+            Release(output, false);
+            return ok;
+        }
+        default:
+            return Create(output);
+    }
 }
+
+void DiscardOutput(OutputFile* output) { Release(output, false); }
 
 bool WritePieces(FILE* file, const WritePiece* pieces, size_t count) {
     for (size_t i = 0; i < count; ++i)
@@ -460,12 +906,6 @@ bool WritePieces(FILE* file, const WritePiece* pieces, size_t count) {
         }
     }
     return true;
-}
-
-void DiscardOutput(OutputFile* output) {
-    std::fclose(output->stream);
-    if (output->replacing) unlink(output->temporary);
-    std::free(output);
 }
 
 struct Worker {
@@ -552,28 +992,40 @@ sem_t* SemaphoreOf(CancelEvent* event) { return reinterpret_cast<sem_t*>(event);
 }  // namespace
 
 CancelEvent* OpenCancelEvent(const char* name) {
-    // POSIX names a semaphore with a leading slash.
     constexpr size_t kNameRoom = 270;
     size_t length = std::strlen(name);
     if (length > kNameRoom) length = kNameRoom;
-    char posixName[kNameRoom + 2];
-    posixName[0] = '/';
-    std::memcpy(posixName + 1, name, length);
-    posixName[length + 1] = '\0';
 #ifdef __linux__
-    // The C library keeps a named semaphore as the file /dev/shm/sem.NAME.
-    // Nearly every poll finds none, and asking whether that file exists costs
-    // half of a failed sem_open, which sets up an open file before it looks.
+    // The C library keeps a named semaphore as the file /dev/shm/sem.NAME,
+    // a sem_t at its start. Anyone may make a file of that name, so the one
+    // honoured must be this user's own: it is opened here, without following
+    // a link, checked and mapped as sem_open would map it. Nearly every poll
+    // finds none, which costs one failed open.
     static const char kDirectory[] = "/dev/shm/sem.";
     char file[sizeof kDirectory + kNameRoom];
     std::memcpy(file, kDirectory, sizeof kDirectory - 1);
     std::memcpy(file + sizeof kDirectory - 1, name, length);
     file[sizeof kDirectory - 1 + length] = '\0';
-    if (access(file, F_OK) != 0 && errno == ENOENT) return nullptr;
-#endif
+    const int fd = open(file, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    void* mapped = MAP_FAILED;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+        static_cast<uint64_t>(info.st_size) >= sizeof(sem_t))
+        mapped = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED) return nullptr;
+    return reinterpret_cast<CancelEvent*>(mapped);
+#else
+    // POSIX names a semaphore with a leading slash.
+    char posixName[kNameRoom + 2];
+    posixName[0] = '/';
+    std::memcpy(posixName + 1, name, length);
+    posixName[length + 1] = '\0';
     sem_t* semaphore = sem_open(posixName, 0);
     if (semaphore == SEM_FAILED) return nullptr;
     return reinterpret_cast<CancelEvent*>(semaphore);
+#endif
 }
 
 WaitResult WaitCancelEvent(CancelEvent* event, unsigned milliseconds) {
@@ -600,5 +1052,9 @@ void ResetCancelEvent(CancelEvent* event) {
 
 void CloseCancelEvent(CancelEvent* event) {
     if (event == nullptr) return;
+#ifdef __linux__
+    munmap(event, sizeof(sem_t));
+#else
     sem_close(SemaphoreOf(event));
+#endif
 }

@@ -128,62 +128,59 @@ bool RemoveFileUtf8(const char* path) {
     return _wremove(wide.c_str()) == 0 || errno == ENOENT;
 }
 
+// Where a write may touch the user's files. The destination is opened by
+// the system as a plain open for writing would open it, and that file is
+// the one written. What is not a file on disk (a device, a pipe, the
+// console) gets the bytes directly. Otherwise the image is first written
+// complete into a hidden file beside it that nobody else may open while it
+// is written and that the system deletes when its handle closes, until the
+// write is committed. A new file is that file given its name. An existing
+// file of one name is replaced with ReplaceFileW, which keeps its ACL,
+// attributes and streams; a file of several names, or one ReplaceFileW
+// refuses, gets the new bytes copied in place, which keeps everything.
+enum class OutputKind { Direct, Create, Replace };
+
 struct OutputFile {
     FILE* stream;
-    bool replacing;            // written to `temporary`, moved to `destination` on commit
-    bool overwrites;           // an existing file is replaced: its data goes to storage first
-    std::wstring destination;  // the file the links end at
-    std::wstring temporary;
+    OutputKind kind;
+    HANDLE target;             // Replace: the file the system opened
+    bool oneName;              // Replace: the file has no other hard links
+    std::wstring destination;  // the path as given
+    std::wstring temporary;    // the stage's name
 };
 
 namespace {
 
 constexpr int kMaxNameTries = 100;
-unsigned outputSerial = 0;
+std::atomic<unsigned> outputSerial{0};  // two states may write at once
 
-enum class Destination { Missing, Regular, Other, Unusable };
+// Marks the open file for deletion when its last handle closes, or clears
+// the mark; false where the system does not do it.
+bool DeleteOnClose(HANDLE handle, bool deleteIt) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = deleteIt ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
 
-// What is at `wide`: nothing, a regular file (*finalPath then names the file
-// that links end at), something else (a device, a pipe, a folder), or a
-// path that cannot be used (a missing folder, no access).
-Destination Inspect(const std::wstring& wide, std::wstring* finalPath) {
-    HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? Destination::Missing : Destination::Unusable;
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool folder = GetFileInformationByHandle(handle, &info) != 0 &&
-                        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (GetFileType(handle) != FILE_TYPE_DISK || folder) {
+HANDLE StageHandle(const OutputFile* output) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output->stream)));
+}
+
+FILE* StreamOf(HANDLE handle) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd == -1) {
         CloseHandle(handle);
-        return Destination::Other;
+        return nullptr;
     }
-    *finalPath = wide;
-    const DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
-    if (length != 0) {
-        std::wstring resolved(static_cast<size_t>(length), L'\0');
-        const DWORD written =
-            GetFinalPathNameByHandleW(handle, &resolved[0], length, FILE_NAME_NORMALIZED);
-        if (written != 0 && written < length) {
-            resolved.resize(written);
-            *finalPath = resolved;
-        }
-    }
-    CloseHandle(handle);
-    return Destination::Regular;
+    FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) _close(fd);
+    return stream;
 }
 
-OutputFile* OpenDirect(const char* path) {
-    FILE* stream = OpenFileUtf8(path, "wb");
-    if (stream == nullptr) return nullptr;
-    OutputFile* output = new (std::nothrow) OutputFile{stream, false, false, std::wstring(), std::wstring()};
-    if (output == nullptr) std::fclose(stream);
-    return output;
-}
-
-// Creates a file of a new name beside `destination`: "." + the name (cut to
-// 64 characters) + "." + process id + "." + serial + ".tmp". Its stream, or
-// null.
+// Creates the stage beside `destination`: "." + the name (cut to 64
+// characters) + "." + process id + "." + serial + ".tmp", shared with no
+// one, deleted on close until committed. Its stream, or null.
 FILE* CreateBeside(const std::wstring& destination, std::wstring* temporary) {
     const size_t slash = destination.find_last_of(L"\\/");
     const size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
@@ -194,27 +191,68 @@ FILE* CreateBeside(const std::wstring& destination, std::wstring* temporary) {
         _snwprintf(suffix, sizeof suffix / sizeof suffix[0], L".%d.%u.tmp", _getpid(), ++outputSerial);
         suffix[sizeof suffix / sizeof suffix[0] - 1] = L'\0';
         *temporary = folder + L"." + name + suffix;
-        HANDLE handle = CreateFileW(temporary->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = CreateFileW(temporary->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
             return nullptr;
         }
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-        if (fd == -1) {
-            CloseHandle(handle);
-            DeleteFileW(temporary->c_str());
-            return nullptr;
+        if (!DeleteOnClose(handle, true)) {
+            // Without it a killed write leaves the file; a failed one still
+            // removes it.
         }
-        FILE* stream = _fdopen(fd, "wb");
-        if (stream == nullptr) {
-            _close(fd);
-            DeleteFileW(temporary->c_str());
-        }
-        return stream;
+        return StreamOf(handle);
     }
     return nullptr;
+}
+
+OutputFile* NewOutput(OutputKind kind, const std::wstring& destination) {
+    return new (std::nothrow) OutputFile{nullptr, kind, INVALID_HANDLE_VALUE, false, destination,
+                                         std::wstring()};
+}
+
+void Release(OutputFile* output) {
+    if (output->stream != nullptr) std::fclose(output->stream);
+    if (!output->temporary.empty()) DeleteFileW(output->temporary.c_str());
+    if (output->target != INVALID_HANDLE_VALUE) CloseHandle(output->target);
+    delete output;
+}
+
+OutputFile* OpenDirect(const char* path) {
+    FILE* stream = OpenFileUtf8(path, "wb");
+    if (stream == nullptr) return nullptr;
+    OutputFile* output = NewOutput(OutputKind::Direct, std::wstring());
+    if (output == nullptr) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    output->stream = stream;
+    return output;
+}
+
+// Copies the closed stage into the target in place: the new bytes over the
+// old ones from the start, the rest cut, all of it to storage.
+bool CopyInPlace(OutputFile* output) {
+    HANDLE from = CreateFileW(output->temporary.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (from == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    bool ok = SetFilePointerEx(output->target, start, nullptr, FILE_BEGIN) != 0;
+    constexpr DWORD kChunk = DWORD{1} << 20;
+    char* buffer = static_cast<char*>(std::malloc(kChunk));
+    ok = ok && buffer != nullptr;
+    while (ok) {
+        DWORD got = 0;
+        ok = ReadFile(from, buffer, kChunk, &got, nullptr) != 0;
+        if (!ok || got == 0) break;
+        DWORD put = 0;
+        ok = WriteFile(output->target, buffer, got, &put, nullptr) != 0 && put == got;
+    }
+    std::free(buffer);
+    CloseHandle(from);
+    return ok && SetEndOfFile(output->target) != 0 && FlushFileBuffers(output->target) != 0;
 }
 
 }  // namespace
@@ -225,29 +263,47 @@ OutputFile* OpenOutputUtf8(const char* path) {
     const std::wstring wide = Utf8ToWide(path);
     if (wide.empty()) return nullptr;
 
-    std::wstring destination = wide;
-    bool overwrites = false;
-    switch (Inspect(wide, &destination)) {
-        case Destination::Unusable: return nullptr;
-        case Destination::Other: return OpenDirect(path);
-        case Destination::Regular: {
-            // Replacing must not get round a read-only file: it has to be
-            // writable in place, as a plain open would need.
-            HANDLE probe = CreateFileW(destination.c_str(), GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (probe == INVALID_HANDLE_VALUE) return nullptr;
-            CloseHandle(probe);
-            overwrites = true;
-            break;
+    // Opening changes nothing; a folder, a read-only file or a missing
+    // folder is refused here as a plain open would refuse it.
+    HANDLE target = CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OutputKind kind = OutputKind::Create;
+    bool oneName = false;
+    if (target == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) return nullptr;
+    } else {
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool disk = GetFileType(target) == FILE_TYPE_DISK &&
+                          GetFileInformationByHandle(target, &info) != 0 &&
+                          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        if (!disk) {
+            OutputFile* output = NewOutput(OutputKind::Direct, std::wstring());
+            if (output == nullptr) {
+                CloseHandle(target);
+                return nullptr;
+            }
+            output->stream = StreamOf(target);
+            if (output->stream == nullptr) {
+                delete output;
+                return nullptr;
+            }
+            return output;
         }
-        case Destination::Missing: break;
+        kind = OutputKind::Replace;
+        oneName = info.nNumberOfLinks == 1;
     }
-    OutputFile* output = new (std::nothrow) OutputFile{nullptr, true, overwrites, destination, std::wstring()};
-    if (output == nullptr) return nullptr;
-    output->stream = CreateBeside(destination, &output->temporary);
+    OutputFile* output = NewOutput(kind, wide);
+    if (output == nullptr) {
+        if (target != INVALID_HANDLE_VALUE) CloseHandle(target);
+        return nullptr;
+    }
+    output->target = target;
+    output->oneName = oneName;
+    output->stream = CreateBeside(wide, &output->temporary);
     if (output->stream == nullptr) {
-        delete output;
+        output->temporary.clear();
+        Release(output);
         return nullptr;
     }
     return output;
@@ -256,22 +312,21 @@ OutputFile* OpenOutputUtf8(const char* path) {
 FILE* OutputStream(const OutputFile* output) { return output->stream; }
 
 void ReserveOutput(OutputFile* output, uint64_t bytes) {
-    // Sets clusters aside for the new file; its end of file stays where the
-    // writes put it. One that replaces a file is flushed to storage before
-    // the move anyway.
-    if (!output->replacing || output->overwrites || bytes == 0 ||
-        bytes > static_cast<uint64_t>(INT64_MAX))
+    // Sets clusters aside for a new file; its end of file stays where the
+    // writes put it. A stage that replaces a file is flushed to storage
+    // before it takes over anyway.
+    if (output->kind != OutputKind::Create || bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX))
         return;
     FILE_ALLOCATION_INFO allocation;
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output->stream)));
-    if (!SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation)) {
+    if (!SetFileInformationByHandle(StageHandle(output), FileAllocationInfo, &allocation,
+                                    sizeof allocation)) {
         // Only a hint: the writes find out for themselves.
     }
 }
 
 bool CommitOutput(OutputFile* output) {
-    if (!output->replacing) {
+    if (output->kind == OutputKind::Direct) {
         const bool clean = std::ferror(output->stream) == 0;
         const bool ok = std::fclose(output->stream) == 0 && clean;
         delete output;
@@ -279,16 +334,30 @@ bool CommitOutput(OutputFile* output) {
     }
     bool ok = std::ferror(output->stream) == 0 && std::fflush(output->stream) == 0;
     // The old file is given up only for one whose data is on storage, so
-    // that a crash right after the move cannot leave it short.
-    if (ok && output->overwrites)
-        ok = FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output->stream)))) != 0;
+    // that a crash right after cannot leave it short.
+    if (ok && output->kind == OutputKind::Replace) ok = FlushFileBuffers(StageHandle(output)) != 0;
+    // From here the stage is kept when its handle closes.
+    ok = ok && DeleteOnClose(StageHandle(output), false);
     ok = std::fclose(output->stream) == 0 && ok;
-    ok = ok && MoveFileExW(output->temporary.c_str(), output->destination.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!ok) DeleteFileW(output->temporary.c_str());
-    delete output;
+    output->stream = nullptr;
+    if (ok && output->kind == OutputKind::Create) {
+        ok = MoveFileExW(output->temporary.c_str(), output->destination.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        if (ok) output->temporary.clear();
+    } else if (ok) {
+        const bool replaced =
+            output->oneName && ReplaceFileW(output->destination.c_str(), output->temporary.c_str(),
+                                            nullptr, 0, nullptr, nullptr) != 0;
+        if (replaced)
+            output->temporary.clear();
+        else
+            ok = CopyInPlace(output);
+    }
+    Release(output);
     return ok;
 }
+
+void DiscardOutput(OutputFile* output) { Release(output); }
 
 bool WritePieces(FILE* file, const WritePiece* pieces, size_t count) {
     // The C runtime has no gathered write to a file: through the stream.
@@ -296,12 +365,6 @@ bool WritePieces(FILE* file, const WritePiece* pieces, size_t count) {
         if (pieces[i].count == 0 || std::fwrite(pieces[i].bytes, pieces[i].count, 1, file) != 1)
             return false;
     return true;
-}
-
-void DiscardOutput(OutputFile* output) {
-    std::fclose(output->stream);
-    if (output->replacing) DeleteFileW(output->temporary.c_str());
-    delete output;
 }
 
 struct Worker {

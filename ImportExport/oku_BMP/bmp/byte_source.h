@@ -1,0 +1,82 @@
+// The one way in for the reader's bytes. Every decoder reads through a
+// ByteSource: a block buffer over a stdio stream, or bytes already in memory.
+//   - codes and short rows are taken from the buffer (no library call per
+//     byte); a read of a buffer's length or more goes straight into its
+//     place;
+//   - a stream that can move (a regular file, a memory stream) fills the
+//     whole buffer at each refill, so a file that fits arrives in one read;
+//     one that cannot (a pipe, a terminal) is asked only for the bytes
+//     needed, since it may hold the rest back until it is answered;
+//   - moves stay inside the buffer where they can; forward moves on a
+//     stream that cannot seek are made by reading, so padding and gaps are
+//     stepped over the same way on every stream. A move past the end
+//     succeeds and the reads there fail, as on a file.
+// The position is a 64-bit file offset on every build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Bytes of the buffer a stream source takes: rows are read through it, and
+// it is small enough for the heap to hand out again at once, file after file.
+constexpr size_t kSourceBufferBytes = size_t{64} << 10;
+
+struct ByteSource {
+    FILE* file;           // null: every byte is in `bytes`
+    uint8_t* buffer;      // the window's storage for a stream (or `spare`)
+    bool ownsBuffer;      // `buffer` came from the heap
+    const uint8_t* bytes; // the window: file offsets [origin, origin + filled)
+    size_t capacity;      // bytes the window can hold
+    size_t filled;
+    uint64_t origin;
+    uint64_t at;          // the next byte is at origin + at; may lie past the window
+    uint64_t streamAt;    // where the stream stands
+    uint64_t length;      // of the whole file, when lengthKnown
+    bool lengthKnown;
+    bool regular;         // a regular file
+    bool movable;         // the stream can seek
+    bool readFailed;      // a read of the stream failed with an error
+    int readError;        // errno of that failure
+    uint8_t spare[512];   // the buffer when the heap has none
+};
+
+// A source over `file`, just opened (offsets count from its start). The
+// file stays the caller's;
+// CloseSource frees the buffer. Whether it is a regular file, and its length,
+// are asked here once.
+void OpenStreamSource(ByteSource* source, FILE* file);
+// A source over `size` bytes at `data` (borrowed; they must outlive it).
+void OpenMemorySource(ByteSource* source, const uint8_t* data, size_t size);
+void CloseSource(ByteSource* source);
+
+// File offset of the next byte.
+inline uint64_t SourceOffset(const ByteSource* source) { return source->origin + source->at; }
+
+// Moves to `offset`; false only when a stream that cannot seek would have to
+// go back before what it still holds.
+bool SourceSeek(ByteSource* source, uint64_t offset);
+// Moves `count` bytes forward; never fails (the reads past the end do).
+inline void SourceSkip(ByteSource* source, uint64_t count) {
+    source->at = count > UINT64_MAX - source->at ? UINT64_MAX : source->at + count;
+}
+
+// Exactly `count` bytes into `into`; false when they are not all there. A
+// read of no bytes counts as failed, as fread of one empty item does.
+bool SourceRead(ByteSource* source, void* into, size_t count);
+// Up to `count` bytes into `into`, fewer only where the source ends; gives
+// how many.
+size_t SourceReadUpTo(ByteSource* source, void* into, size_t count);
+// The next `count` bytes inside the buffer, taken; null when the source ends
+// first or they cannot be held there at once (more than `capacity`).
+const uint8_t* SourceTake(ByteSource* source, size_t count);
+// Up to `count` bytes from the position, not taken; *got says how many
+// (fewer only at the end of the source).
+const uint8_t* SourcePeek(ByteSource* source, size_t count, size_t* got);
+
+// The next byte, or -1 at the end.
+int SourceByteRefill(ByteSource* source);
+inline int SourceByte(ByteSource* source) {
+    if (source->at < source->filled) return source->bytes[static_cast<size_t>(source->at++)];
+    return SourceByteRefill(source);
+}

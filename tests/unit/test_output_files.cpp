@@ -1,0 +1,173 @@
+// Where the writer's bytes live while it writes, and what it leaves: stages
+// nobody sees, leftovers of killed writers, links, and what the header
+// cannot state.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "bridge/progress.h"
+#include "writer_fixture.h"
+
+namespace {
+
+using testing_bmp::Bytes;
+using testing_bmp::FolderNames;
+using testing_bmp::FreshFolder;
+using testing_bmp::MakeRecord;
+using testing_bmp::PutFile;
+using testing_bmp::ReadFile;
+using testing_bmp::WritePath;
+
+const Bytes kOldContents{'o', 'l', 'd'};
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+mode_t CurrentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// What the folder held at each progress text: names and modes.
+std::string watchedFolder;
+std::vector<std::string> seen;
+
+void WatchFolder(void*, const char*) {
+    std::string entry;
+    for (const std::string& name : FolderNames(watchedFolder)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", ModeOf(watchedFolder + "/" + name));
+        entry += name + " " + mode + ";";
+    }
+    seen.push_back(entry);
+}
+
+TEST(OutputFile, NobodyElseSeesTheImageBeforeItIsComplete) {
+    struct Case {
+        const char* name;
+        bool existing, named;
+    };
+    const Case cases[] = {
+        {"new file", false, false},
+        {"replacing", true, false},
+        {"new file, named stage", false, true},
+        {"replacing, named stage", true, true},
+    };
+    auto record = MakeRecord(FormatGray, 1, 100, 1, Bytes(100, 7));
+    const mode_t created = 0666 & ~CurrentUmask();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = FreshFolder();
+        const std::string path = dir + "/out.bmp";
+        if (c.existing) {
+            PutFile(path, kOldContents);
+            ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        }
+        ProgressTexts watch{nullptr, &WatchFolder};
+        watchedFolder = dir;
+        seen.clear();
+        lastSentPercent = 0;
+        platformSeam.refuseUnnamedFiles = c.named;
+        const auto out = WritePath(record.get(), path, TextProgressSink(&watch));
+        platformSeam.refuseUnnamedFiles = false;
+        ASSERT_EQ(out.status, 0) << out.console;
+        ASSERT_EQ(seen.size(), 9u);
+        const std::string before = c.existing ? "out.bmp 0640;" : "";
+        for (const std::string& entry : seen) {
+            if (!c.named) {
+                EXPECT_EQ(entry, before);
+            } else {
+                // The stage's name sorts before the destination's.
+                const std::string stage = ".out.bmp." + std::to_string(getpid()) + ".";
+                EXPECT_EQ(entry.compare(0, stage.size(), stage), 0) << entry;
+                EXPECT_NE(entry.find(".tmp 0600;" + before), std::string::npos) << entry;
+            }
+        }
+        EXPECT_EQ(FolderNames(dir), std::vector<std::string>{"out.bmp"});
+        EXPECT_EQ(ModeOf(path), c.existing ? mode_t{0640} : created);
+        EXPECT_EQ(ReadFile(path).size(), 54u + 1024u + 400u);
+    }
+}
+
+TEST(OutputFile, LeftoversOfWritersThatAreGoneAreRemoved) {
+    // A process that has ended, and one that runs (this one's parent).
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dir = FreshFolder();
+    const std::string dead = ".out.bmp." + std::to_string(gone) + ".3.tmp";
+    const std::string alive = ".out.bmp." + std::to_string(getppid()) + ".3.tmp";
+    const std::string otherFile = ".other.bmp." + std::to_string(gone) + ".1.tmp";
+    const std::string notOurs = ".out.bmp." + std::to_string(gone) + ".3.tmp.keep";
+    for (const std::string& name : {dead, alive, otherFile, notOurs}) PutFile(dir + "/" + name, kOldContents);
+    auto record = MakeRecord(FormatGray, 1, 1, 1, Bytes(1, 7));
+    for (const bool named : {false, true}) {
+        platformSeam.refuseUnnamedFiles = named;
+        const auto out = WritePath(record.get(), dir + "/out.bmp");
+        platformSeam.refuseUnnamedFiles = false;
+        ASSERT_EQ(out.status, 0) << out.console;
+        // Only a write that names its stage looks for them.
+        std::vector<std::string> expected = {otherFile, alive, notOurs, "out.bmp"};
+        if (!named) expected.push_back(dead);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(FolderNames(dir), expected) << (named ? "named" : "unnamed");
+    }
+}
+
+TEST(OutputFile, LinkChainsAsLongAsTheKernelFollows) {
+    // The kernel follows 40 links in a row and refuses the 41st.
+    auto record = MakeRecord(FormatGray, 1, 1, 1, Bytes(1, 7));
+    for (const int links : {40, 41}) {
+        const std::string dir = FreshFolder();
+        PutFile(dir + "/target.bmp", kOldContents);
+        std::string next = "target.bmp";
+        for (int i = 1; i <= links; ++i) {
+            const std::string link = "link" + std::to_string(i);
+            ASSERT_EQ(symlink(next.c_str(), (dir + "/" + link).c_str()), 0);
+            next = link;
+        }
+        const auto out = WritePath(record.get(), dir + "/" + next);
+        if (links == 40) {
+            EXPECT_EQ(out.status, 0) << out.console;
+            EXPECT_EQ(ReadFile(dir + "/target.bmp").size(), 54u + 1024u + 4u);
+        } else {
+            EXPECT_EQ(out.status, -3);
+            EXPECT_EQ(ReadFile(dir + "/target.bmp"), kOldContents);
+        }
+        EXPECT_EQ(FolderNames(dir).size(), static_cast<size_t>(links) + 1);
+    }
+}
+
+TEST(OutputFile, SizesTheHeaderCannotStateAreRefusedBeforeWriting) {
+    // The fields are signed: 2^31 rows would read back as a top-down image.
+    // The pixels are never looked at, so a small block stands in.
+    const std::string dir = FreshFolder();
+    const std::string path = dir + "/out.bmp";
+    PutFile(path, kOldContents);
+    struct Case {
+        uint32_t width, height;
+    };
+    for (const Case c : {Case{8, 0x80000000u}, Case{0x80000000u, 1}, Case{8, UINT32_MAX}}) {
+        auto record = MakeRecord(FormatBW, 8, 1, 1, Bytes(1, 0));
+        record->width = c.width;
+        record->height = c.height;
+        const auto out = WritePath(record.get(), path);
+        EXPECT_EQ(out.status, -1) << c.width << "x" << c.height;
+        EXPECT_EQ(out.console, "  BMP WRITE HEADER fail.\n");
+        EXPECT_EQ(ReadFile(path), kOldContents);
+    }
+    EXPECT_EQ(FolderNames(dir), std::vector<std::string>{"out.bmp"});
+}
+
+}  // namespace
