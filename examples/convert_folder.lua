@@ -16,50 +16,36 @@ if not ToBMP then
   os.exit(2)
 end
 
--- Progress texts look like "FromBMP:%40"; the status text ends each call.
+local shell = dofile(((arg and arg[0] or ""):match("^(.*[/\\])") or "") .. "shell.lua")
+
+-- Progress texts look like "FromBMP:%40"; the status text ends each call. On
+-- a terminal they redraw the file's line; into a log or a pipe each is a
+-- line of its own.
+local redraw = shell.stdout_is_terminal()
 local current, status = "", nil
 function CallBack(text)
   local operation, percent = text:match("^(%a+):%%(%-?%d+)$")
   if percent then
-    io.write(string.format("\r%-30s %-7s %3d%%", current, operation, tonumber(percent)))
+    local line = string.format("%-30s %-7s %3d%%", current, operation, tonumber(percent))
+    io.write(redraw and ("\r" .. line) or (line .. "\n"))
     io.flush()
   else
     status = text
   end
 end
 
--- The shell is cmd.exe on Windows and a POSIX shell elsewhere.
-local windows = package.config:sub(1, 1) == "\\"
-local function list_command(dir)
-  if windows then return 'dir /b "' .. dir:gsub("/", "\\") .. '"' end
-  return "ls -1 '" .. dir .. "'"
-end
-local function mkdir_command(dir)
-  if windows then return 'mkdir "' .. dir:gsub("/", "\\") .. '" 2>NUL' end
-  return "mkdir -p '" .. dir .. "'"
-end
-
-local function bmp_files(dir)
-  local files = {}
-  local p = assert(io.popen(list_command(dir)))
-  for name in p:lines() do
-    if name:lower():match("%.bmp$") then files[#files + 1] = name end
-  end
-  p:close()
-  return files
-end
-
-os.execute(mkdir_command(output))
+shell.make_folder(output)
 local written, failed, cancelled = 0, 0, false
-for _, name in ipairs(bmp_files(input)) do
-  current, status = name, nil
+for _, name in ipairs(shell.bmp_files(input)) do
+  current, status = shell.printable(name), nil
   local image = FromBMP(input .. "/" .. name)
   if image then
     status = nil
     ToBMP(image, output .. "/" .. name)
     image:Delete()
   end
-  io.write(string.format("\r%-30s %s\n", name, status or "no status"))
+  -- On a terminal the status covers the whole of the last progress text.
+  io.write(string.format(redraw and "\r%-30s %-12s\n" or "%-30s %s\n", current, status or "no status"))
   if status and status:match(":FALSE$") then
     cancelled = true
     break

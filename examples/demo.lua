@@ -10,26 +10,7 @@ local output = arg and arg[2]
 local texts = {}
 function CallBack(text) texts[#texts + 1] = text end
 
--- The shell is cmd.exe on Windows and a POSIX shell elsewhere.
-local windows = package.config:sub(1, 1) == "\\"
-local function list_command(dir)
-  if windows then return 'dir /b "' .. dir:gsub("/", "\\") .. '"' end
-  return "ls -1 '" .. dir .. "'"
-end
-local function mkdir_command(dir)
-  if windows then return 'mkdir "' .. dir:gsub("/", "\\") .. '" 2>NUL' end
-  return "mkdir -p '" .. dir .. "'"
-end
-
-local function list_bmp_files(dir)
-  local files = {}
-  local p = io.popen(list_command(dir))
-  for name in p:lines() do
-    if name:lower():match("%.bmp$") then files[#files + 1] = dir .. "/" .. name end
-  end
-  p:close()
-  return files
-end
+local shell = dofile(((arg and arg[0] or ""):match("^(.*[/\\])") or "") .. "shell.lua")
 
 local function format_name(image)
   if not image.IsRGB then return "image" end
@@ -40,10 +21,12 @@ local function format_name(image)
   return "unknown format"
 end
 
-if output and ToBMP then os.execute(mkdir_command(output)) end
+if output and ToBMP then shell.make_folder(output) end
 
 local read, failed = 0, 0
-for _, path in ipairs(list_bmp_files(folder)) do
+for _, name in ipairs(shell.bmp_files(folder)) do
+  local path = folder .. "/" .. name
+  local shown = shell.printable(path)
   texts = {}
   local image = FromBMP(path)
   local status = texts[#texts] or "(no status)"
@@ -52,21 +35,21 @@ for _, path in ipairs(list_bmp_files(folder)) do
     if image.Width then
       local c = image:GetColor(0, 0)
       print(string.format("%-40s %s  %dx%d, %d bpp, %s, %d dpi, top-left pixel (%d, %d, %d)",
-        path, status, image:Width(), image:Height(), image:Bpp(), format_name(image),
+        shown, status, image:Width(), image:Height(), image:Bpp(), format_name(image),
         image:Resolution(), c[1], c[2], c[3]))
     else
-      print(string.format("%-40s %s", path, status))
+      print(string.format("%-40s %s", shown, status))
     end
     if output and ToBMP then
       texts = {}
-      local target = output .. "/" .. path:match("([^/]+)$")
+      local target = output .. "/" .. name
       local ok = ToBMP(image, target)
-      print(string.format("%-40s %s -> %s", "", texts[#texts] or tostring(ok), target))
+      print(string.format("%-40s %s -> %s", "", texts[#texts] or tostring(ok), shell.printable(target)))
     end
     if image.Delete then image:Delete() end
   else
     failed = failed + 1
-    print(string.format("%-40s %s", path, status))
+    print(string.format("%-40s %s", shown, status))
   end
 end
 print(string.format("%d files read, %d failed", read, failed))

@@ -150,11 +150,19 @@ int Run(int argc, char** argv) {
             std::fprintf(stderr, "okuhost: %s\n", lua_tostring(L, -1));
             status = 1;
         } else {
+            // The arguments go on the stack as the chunk's "..."; Lua 5.1
+            // makes room for at most about 8,000 values there, as the stock
+            // interpreter finds too.
             const int scriptArgs = argc - scriptIndex - 1;
-            for (int i = scriptIndex + 1; i < argc; ++i) lua_pushstring(L, argv[i]);
-            if (lua_pcall(L, scriptArgs, 0, handler) != 0) {
-                std::fprintf(stderr, "okuhost: %s\n", lua_tostring(L, -1));
+            if (lua_checkstack(L, scriptArgs) == 0) {
+                std::fprintf(stderr, "okuhost: too many arguments to script (%d)\n", scriptArgs);
                 status = 1;
+            } else {
+                for (int i = scriptIndex + 1; i < argc; ++i) lua_pushstring(L, argv[i]);
+                if (lua_pcall(L, scriptArgs, 0, handler) != 0) {
+                    std::fprintf(stderr, "okuhost: %s\n", lua_tostring(L, -1));
+                    status = 1;
+                }
             }
         }
     }

@@ -14,7 +14,8 @@ shift $(( $# > 2 ? 2 : $# ))
 targets=("$@")
 dir="$root/build-fuzz"
 
-bash "$root/scripts/build.sh" "$dir" -DOKU_FUZZ=ON -DOKU_TESTS=OFF -DOKU_BENCH=OFF \
+bash "$root/scripts/build.sh" "$dir" -DOKU_FUZZ=ON -DOKU_TESTS=OFF -DOKU_BENCH=OFF -DOKU_MODULE_ONLY=OFF \
+  -DOKU_SANITIZE=OFF -DOKU_TSAN=OFF -DOKU_VALGRIND=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 if [ ${#targets[@]} -eq 0 ]; then
   for t in "$dir"/tests/fuzz/fuzz_*; do targets+=("$(basename "$t")"); done

@@ -10,14 +10,19 @@ if not H.has_methods or not examples then
   return
 end
 
--- Runs an example with arguments; gives its output and exit status.
-local function example(script, ...)
+-- The command line that runs an example with arguments, each quoted with
+-- `quote`.
+local function example_command(quote, script, ...)
   local args = {}
-  for i, a in ipairs{...} do args[i] = H.quote(a) end
+  for i, a in ipairs{...} do args[i] = quote(a) end
   -- A stock interpreter finds the module where LUA_CPATH says.
   local cpath = H.required and "LUA_CPATH=" .. H.quote(H.module_folder .. "/?.so;;") .. " " or ""
-  return H.exec(cpath .. H.runner .. " " .. H.quote(examples .. "/" .. script) .. " " ..
-                table.concat(args, " "))
+  return cpath .. H.runner .. " " .. H.quote(examples .. "/" .. script) .. " " .. table.concat(args, " ")
+end
+
+-- Runs an example with arguments; gives its output and exit status.
+local function example(script, ...)
+  return H.exec(example_command(H.quote, script, ...))
 end
 
 local function has(text, part)
@@ -95,6 +100,81 @@ H.case("convert_folder writes every file again and reports each", function()
     local compared, same = example("compare.lua", input .. "/" .. name, output .. "/" .. name)
     H.eq(same, 0, name .. " written again: " .. compared)
   end
+end)
+
+-- Names that a shell would split, expand or run. Windows names hold no
+-- quotes, line breaks or < > |, but cmd.exe has & ^ ( ) and %VARIABLE%.
+local hostile
+if H.windows then
+  hostile = {
+    input = "Bob's pictures & %OS% ^ (1)",
+    output = "out & echo PWNED %OS%",
+    files = {"it's.bmp", "a&echo PWNED.bmp", "%OS%.bmp", "100% x^y !z!.bmp", "-dash.BMP"},
+  }
+else
+  hostile = {
+    input = "Bob's pictures $(touch PWNED) `touch PWNED`",
+    output = "x';touch PWNED;'",
+    files = {"it's.bmp", "line\nbreak.bmp", "x';touch PWNED;'.bmp", "$(touch PWNED).bmp",
+             "-dash.BMP", " lead and trail .bmp"},
+  }
+end
+
+-- Runs an example in `dir` with arguments quoted for the shell as the
+-- examples quote them; gives its output and exit status.
+local function example_in(dir, shell, script, ...)
+  return H.exec(H.in_folder(dir, example_command(shell.quote, script, ...)))
+end
+
+H.case("convert_folder and demo take names with quotes, spaces, line breaks and shell syntax, and run none",
+       function()
+  if ToBMP == nil then return end  -- this build cannot write
+  local shell = dofile(examples .. "/shell.lua")
+  local dir = H.path("ex_names")
+  H.rmtree(dir)
+  H.mkdir(dir)
+  local input = dir .. "/" .. hostile.input
+  shell.make_folder(input)
+  for _, name in ipairs(hostile.files) do
+    local f = assert(io.open(input .. "/" .. name, "wb"))
+    f:write(H.read(gray))
+    f:close()
+  end
+  local count = #hostile.files
+  local out, status = example_in(dir, shell, "convert_folder.lua", hostile.input, hostile.output)
+  H.eq(status, 0, "convert_folder's exit status: " .. out)
+  has(out, count .. " written, 0 failed")
+  has(out, "it's.bmp                       ToBMP:OK\n")
+  if not H.windows then has(out, "line\\nbreak.bmp                ToBMP:OK\n") end
+  local demo_out, demo_status = example_in(dir, shell, "demo.lua", hostile.input, hostile.output .. " 2")
+  H.eq(demo_status, 0, "demo's exit status: " .. demo_out)
+  has(demo_out, count .. " files read, 0 failed")
+  for _, name in ipairs(hostile.files) do
+    for _, folder in ipairs{hostile.output, hostile.output .. " 2"} do
+      local copy = FromBMP(dir .. "/" .. folder .. "/" .. name)
+      H.check(copy and copy:IsEqual(FromBMP(gray)), "no copy of " .. string.format("%q", name) .. " in " .. folder)
+    end
+  end
+  for _, folder in ipairs{dir, input, dir .. "/" .. hostile.output} do
+    H.eq(H.read(folder .. "/PWNED"), nil, "a file made by a name run as a command, in " .. folder)
+  end
+end)
+
+H.case("convert_folder writes plain lines into a log", function()
+  if ToBMP == nil then return end
+  local input, output = H.path("ex_log_in"), H.path("ex_log_out")
+  H.rmtree(input)
+  H.mkdir(input)
+  local f = assert(io.open(input .. "/a.bmp", "wb"))
+  f:write(H.read(gray))
+  f:close()
+  local out, status = example("convert_folder.lua", input, output)
+  H.eq(status, 0, "exit status")
+  H.check(not out:find("\r", 1, true), "carriage returns in the log:\n" .. out)
+  -- Under a stock interpreter no announcement comes first.
+  local lines = "\n" .. out
+  H.check(lines:find("\na.bmp +ToBMP +%d+%%\n"), "no progress line of its own:\n" .. out)
+  has(lines, "\na.bmp                          ToBMP:OK\n")
 end)
 
 H.case("the demo reads the sample images", function()

@@ -124,6 +124,29 @@ if not H.has_methods then
   return
 end
 
+H.case("a script gets thousands of arguments, in ... and in arg; too many fail cleanly", function()
+  local script = H.write("hc_args.lua", [[
+local n = select("#", ...)
+print(n, #arg, (select(n, ...)), arg[n], arg[0] ~= nil)
+]])
+  -- cmd.exe takes command lines of at most 8191 characters.
+  local counts = H.windows and {43, 2000} or {43, 7000}
+  for _, count in ipairs(counts) do
+    local args = {}
+    for i = 1, count do args[i] = tostring(i % 10) end
+    local out, status = H.exec(H.runner .. " " .. H.quote(script) .. " " .. table.concat(args, " "))
+    H.eq(status, 0, count .. " arguments: " .. out)
+    local last = tostring(count % 10)
+    H.check(out:find(string.format("%d\t%d\t%s\t%s\ttrue\n", count, count, last, last), 1, true),
+            count .. " arguments: " .. out)
+  end
+  if H.windows or H.kind ~= "okuhost" then return end
+  -- Beyond what one Lua 5.1 call takes, the host refuses, as lua5.1 does
+  -- (luajit passes the first 9,999 and drops the rest).
+  local out, status = H.exec(H.runner .. " " .. H.quote(script) .. string.rep(" x", 9000))
+  H.check(status ~= 0 and out:find("too many arguments", 1, true), "9000 arguments: " .. out)
+end)
+
 H.case("__gc called by hand frees only images", function()
   local image = FromBMP(gray8)
   local gc = getmetatable(image).__gc

@@ -56,11 +56,11 @@ struct RleCase {
 };
 
 void RunRleCases(const std::vector<RleCase>& cases,
-                 bool (*decode)(ByteSource*, uint32_t, uint32_t, uint8_t*)) {
+                 bool (*decode)(ByteSource*, uint32_t, uint32_t, uint8_t*, bool)) {
     for (const RleCase& c : cases) {
         Bytes block(size_t{c.rowLength} * c.rows, 0);
         Stream in(c.stream);
-        EXPECT_EQ(decode(&in.source, c.rowLength, c.rows, block.data()), c.result) << c.name;
+        EXPECT_EQ(decode(&in.source, c.rowLength, c.rows, block.data(), false), c.result) << c.name;
         EXPECT_EQ(block, c.block) << c.name;
     }
 }

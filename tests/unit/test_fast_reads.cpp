@@ -3,11 +3,17 @@
 // against the same picture stored bottom row first: the same record.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bmp/row_kernels.h"
+#include "platform/platform.h"
 #include "reader_fixture.h"
 
 namespace {
@@ -112,6 +118,64 @@ TEST(FastReads, TopDownRunLengthFilesFlipInPlace) {
     const testing_bmp::ReadOutcome topDown = testing_bmp::ReadBytes(testing_bmp::Build(s));
     ExpectSameRecord(bottomUp, topDown);
     EXPECT_EQ(bottomUp.Row(0), (Bytes{3, 3, 3, 3}));
+}
+
+// 16- and 32-bit data is converted a stripe of rows at a time from a file,
+// and held whole from a pipe, whose length is found only at its end: both
+// give one record and one series of progress texts, also when the host
+// cancels part way, over several stripes and with rows longer than one.
+// Indexed rows are copied a buffer's window at a time from a file, and one
+// by one as far as they are there from a pipe.
+TEST(FastReads, FilesAndPipesGiveOneRecord) {
+    const struct { const char* name; Kind kind; uint32_t width, height; } cases[] = {
+        {"8-bit, padded rows", {"", 8, 0, false}, 701, 300},
+        {"1-bit, padded rows", {"", 1, 0, false}, 701, 300},
+        {"16-bit, several stripes", {"", 16, 0, false}, 700, 400},
+        {"16-bit 5-6-5, several stripes", {"", 16, 3, true}, 701, 400},
+        {"32-bit, several stripes", {"", 32, 0, false}, 700, 300},
+        {"32-bit fields, rows longer than a stripe", {"", 32, 3, true}, 66000, 3},
+    };
+    const std::string fifo = testing_bmp::ScratchDir() + "/" + testing_bmp::TestFileName() + ".fifo";
+    for (const auto& c : cases) {
+        for (const bool topDown : {false, true}) {
+            for (const uint64_t cancelAt : {uint64_t{0}, uint64_t{3}}) {
+                SCOPED_TRACE(std::string(c.name) + (topDown ? ", top-down" : "") +
+                             (cancelAt != 0 ? ", cancelled" : ""));
+                const std::vector<Bytes> rows = NoiseRows(c.width, c.height, c.kind.bits, c.width);
+                const Bytes bytes = testing_bmp::Build(SpecFor(c.kind, c.width, rows, topDown));
+
+                testing_bmp::ProgressRecorder fileTexts, pipeTexts;
+                platformSeam.cancelPolls = 0;
+                platformSeam.cancelAtPoll = cancelAt;
+                const testing_bmp::ReadOutcome file = testing_bmp::ReadBytes(bytes, &fileTexts);
+
+                std::remove(fifo.c_str());
+                ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                std::thread writer([&fifo, &bytes] {
+                    if (FILE* out = std::fopen(fifo.c_str(), "wb")) {
+                        std::fwrite(bytes.data(), 1, bytes.size(), out);
+                        std::fclose(out);
+                    }
+                });
+                platformSeam.cancelPolls = 0;
+                const testing_bmp::ReadOutcome pipe = testing_bmp::ReadPath(fifo, &pipeTexts);
+                platformSeam.cancelAtPoll = 0;
+                writer.join();
+                std::remove(fifo.c_str());
+
+                EXPECT_EQ(fileTexts.Texts(), pipeTexts.Texts());
+                if (c.kind.bits >= 16) {
+                    EXPECT_GT(fileTexts.Texts().size(), 1u);
+                }
+                if (cancelAt != 0 && c.kind.bits >= 16) {
+                    EXPECT_EQ(file.status, 1);
+                    EXPECT_EQ(pipe.status, 1);
+                } else {
+                    ExpectSameRecord(file, pipe);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -103,12 +103,12 @@ TEST(PlanBmpLayout, FromHeaderBytesAlone) {
              s.clrUsed = 300;
              return Build(s);
          }(), kUnknown, none, before, BmpDecoder::Rows, 54, 256, -1, 54, 3, "in place"},
-        {"RLE8 top down is turned after", Build(WithTable(Spec(4, -2, 8, 1), 2)), kUnknown, none,
-         before, BmpDecoder::Rle8, 54, 2, -1, 62, 4, "turned"},
+        {"RLE8 top down lands in place", Build(WithTable(Spec(4, -2, 8, 1), 2)), kUnknown, none,
+         before, BmpDecoder::Rle8, 54, 2, -1, 62, 4, "in place"},
         {"RLE8 on a 1-bit file expands after", Build(WithTable(Spec(9, 2, 1, 1), 2)), kUnknown,
-         none, before, BmpDecoder::Rle8, 54, 2, -1, 62, 2, "bottom up, expanded 1"},
+         none, before, BmpDecoder::Rle8, 54, 2, -1, 62, 2, "in place, expanded 1"},
         {"RLE4 expands while decoding", Build(WithTable(Spec(5, 2, 4, 2), 3)), kUnknown, none,
-         before, BmpDecoder::Rle4, 54, 3, -1, 66, 3, "bottom up, expanded 4 while"},
+         before, BmpDecoder::Rle4, 54, 3, -1, 66, 3, "in place, expanded 4 while"},
         {"16-bit masks behind a 40-byte header", Build(WithMasks(Spec(3, 2, 16, 3))), kUnknown,
          none, before, BmpDecoder::Bitfields, 66, 0, 54, 66, 9, "in place"},
         {"32-bit alpha masks: table 16 bytes on", Build(WithMasks(Spec(3, 2, 32, 6))), kUnknown,

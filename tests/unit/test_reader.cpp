@@ -159,6 +159,15 @@ TEST(Reader, MissingFileAndEmptyPathCannotBeOpened) {
     EXPECT_EQ(empty.console, "Error: can't open ''\n");
 }
 
+// The path is printed with control characters escaped, so that the line
+// stays one line; UTF-8 and every other byte are left as they are.
+TEST(Reader, FailureLineEscapesControlCharactersOfThePath) {
+    auto out = testing_bmp::ReadPath("/nonexistent/a\nb\r\tc\x01\x1f\x7f d\xc3\xa9 '\\.bmp");
+    EXPECT_EQ(out.status, -3);
+    EXPECT_EQ(out.console,
+              "Error: can't open '/nonexistent/a\\nb\\r\\tc\\x01\\x1f\\x7f d\xc3\xa9 '\\.bmp'\n");
+}
+
 TEST(Reader, ZeroDataOffsetTakesDataAfterTheTable) {
     BmpSpec s = Gray8(2, 1, {{7, 8}});
     s.offBits = 0;

@@ -2,7 +2,8 @@
 // pixel by pixel otherwise. Random streams decoded against a pixel-by-pixel
 // reference of the same rules must give the same block and result, and
 // decoded straight into a byte per pixel the same pixels as the packed
-// decode followed by the expansion.
+// decode followed by the expansion; decoded top row first, as the bottom-up
+// decode turned over.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -199,3 +200,36 @@ TEST(Rle4Runs, StraightIntoBytesWithoutPixels) {
 }
 
 }  // namespace
+
+// A file stored top row first is decoded straight into place: the block must
+// be the bottom-up decode of the same stream turned upside down, for every
+// run-length decoder, whatever the stream does at the row ends.
+TEST(RleTopDown, TheBottomUpDecodeTurnedOver) {
+    using Decode = bool (*)(ByteSource*, uint32_t, uint32_t, uint8_t*, bool);
+    const struct { const char* name; Decode decode; bool expanded; } decoders[] = {
+        {"RLE8", DecodeRle8Rows, false},
+        {"RLE4", DecodeRle4Rows, false},
+        {"RLE4 into bytes", DecodeRle4RowsExpanded, true},
+    };
+    for (int round = 0; round < 1500; ++round) {
+        const uint32_t width = 1 + Random(20);
+        const uint32_t rows = 1 + Random(6);
+        const Bytes stream = RandomStream(width);
+        for (const auto& d : decoders) {
+            // The packed RLE4 block has (width + 1) / 2 bytes a row.
+            const uint32_t rowBytes = d.decode == DecodeRle4Rows ? (width + 1) / 2 : width;
+            const uint32_t length = d.expanded ? width : rowBytes;
+            Bytes bottomUp(size_t{rowBytes} * rows, 0), topDown(bottomUp.size(), 0);
+            ByteSource source = SourceOf(stream);
+            const bool bottomUpResult = d.decode(&source, length, rows, bottomUp.data(), false);
+            source = SourceOf(stream);
+            const bool topDownResult = d.decode(&source, length, rows, topDown.data(), true);
+            Bytes turned;
+            for (uint32_t r = rows; r-- > 0;)
+                turned.insert(turned.end(), bottomUp.begin() + r * rowBytes,
+                              bottomUp.begin() + (r + 1) * rowBytes);
+            ASSERT_EQ(topDownResult, bottomUpResult) << d.name << ", round " << round;
+            ASSERT_EQ(topDown, turned) << d.name << ", round " << round << ", width " << width;
+        }
+    }
+}

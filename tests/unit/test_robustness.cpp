@@ -92,8 +92,7 @@ TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
     ProgressRecorder progress;
     CapturedConsole console;
     const AllocationStep pixels{"pixel block", -4, "Memory full.\n"};
-    const AllocationStep expansion{"expansion", -1, ""};
-    const AllocationStep flip{"row buffer of the top-down flip", -4, "Memory full.\n"};
+    const AllocationStep expansion{"expansion", -4, "Memory full.\n"};
     const AllocationStep working{"working block", -4, "Memory full.\n"};
     const AllocationStep rowBuffer{"row buffer", -1, "BMP READ DATA FAIL.\n"};
     const FaultCase cases[] = {
@@ -107,10 +106,10 @@ TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
         {"24-bit top-down", {pixels, rowBuffer}},
         {"1-bit indexed top-down", {pixels, expansion}},
         {"RLE8", {pixels}},
-        // Only run-length files are turned upside down afterwards, in place.
-        {"RLE8 top-down", {pixels, flip}},
+        // Top-down run-length files are decoded straight into place too.
+        {"RLE8 top-down", {pixels}},
         {"RLE4", {pixels, expansion}},
-        {"RLE4 top-down", {pixels, expansion, flip}},
+        {"RLE4 top-down", {pixels, expansion}},
         {"24-bit", {pixels, rowBuffer}},
         {"16-bit", {pixels, working}},
         {"32-bit bit fields", {pixels, working}},

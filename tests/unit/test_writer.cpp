@@ -237,6 +237,10 @@ TEST(Writer, DestinationThatCannotBeOpened) {
         EXPECT_EQ(out.status, -3) << path;
         EXPECT_EQ(out.console, "Error: can't open '" + path + "'\n") << path;
     }
+    // Control characters in the path are escaped: the line stays one line.
+    const auto escaped = WritePath(record.get(), dir + "/missing\n\x1b\x7f\xc3\xa9/out.bmp");
+    EXPECT_EQ(escaped.status, -3);
+    EXPECT_EQ(escaped.console, "Error: can't open '" + dir + "/missing\\n\\x1b\\x7f\xc3\xa9/out.bmp'\n");
     EXPECT_EQ(FolderNames(dir), std::vector<std::string>{});
 }
 

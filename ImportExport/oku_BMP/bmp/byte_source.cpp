@@ -192,6 +192,14 @@ const uint8_t* SourcePeek(ByteSource* s, size_t count, size_t* got) {
     return s->bytes + (s->at < s->filled ? static_cast<size_t>(s->at) : s->filled);
 }
 
+const uint8_t* SourceWindow(ByteSource* s, size_t count, size_t* got) {
+    if (count > s->capacity) count = s->capacity;
+    Fill(s, count);
+    const size_t held = s->at < s->filled ? s->filled - static_cast<size_t>(s->at) : 0;
+    *got = held;
+    return s->bytes + (s->at < s->filled ? static_cast<size_t>(s->at) : s->filled);
+}
+
 int SourceByteRefill(ByteSource* s) {
     if (!Fill(s, 1)) return -1;
     return s->bytes[static_cast<size_t>(s->at++)];

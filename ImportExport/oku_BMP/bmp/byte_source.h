@@ -74,6 +74,12 @@ const uint8_t* SourceTake(ByteSource* source, size_t count);
 // (fewer only at the end of the source).
 const uint8_t* SourcePeek(ByteSource* source, size_t count, size_t* got);
 
+// Every byte the buffer holds from the position, not taken, after a refill
+// when it holds fewer than `count` (at most `capacity`); *got says how many,
+// fewer than `count` only when the source ends first. For decoders that
+// walk codes in place and take what they used with SourceSkip.
+const uint8_t* SourceWindow(ByteSource* source, size_t count, size_t* got);
+
 // The next byte, or -1 at the end.
 int SourceByteRefill(ByteSource* source);
 inline int SourceByte(ByteSource* source) {

@@ -18,6 +18,7 @@
 // stored top row first where the decoder is told so.
 #include "bmp/decoders.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,10 +49,25 @@ inline uint32_t NibbleOf(const uint8_t* packed, uint32_t i) {
 }
 
 // The block a run-length stream decodes into; every store goes through here.
+// Stored row y is block row rows - 1 - y, or row y when the file is stored
+// top row first: such a file is decoded straight into place, so that rows
+// no code reaches are never touched.
 struct RleBlock {
     uint8_t* bytes;
     uint32_t rowLength;
     uint32_t rows;
+    bool topDown;
+
+    // The block row of stored row y (below rows).
+    size_t RowOf(uint64_t y) const {
+        return static_cast<size_t>(topDown ? y : rows - 1u - y);
+    }
+    // Offset4's place, counted as a bottom-up block, where it lies in this one.
+    uint64_t Placed(uint64_t place) const {
+        if (!topDown) return place;
+        const uint64_t row = place / rowLength;
+        return (rows - 1u - row) * rowLength + (place - row * rowLength);
+    }
 
     // RLE8: a byte lands only inside its own row of the image.
     bool Inside8(const RlePosition& at) const { return at.y < rows && at.x < rowLength; }
@@ -78,7 +94,7 @@ struct RleBlock {
     void Store4(RlePosition* at, uint32_t pixel) {
         uint64_t offset = 0;
         if (Offset4(*at, &offset)) {
-            uint8_t& target = bytes[offset];
+            uint8_t& target = bytes[Placed(offset)];
             if (!at->low) {
                 target = static_cast<uint8_t>(pixel << 4);
             } else {
@@ -96,8 +112,7 @@ struct RleBlock {
     bool StoreRunInRow(RlePosition* at, uint32_t n, Nibble nibble) {
         const uint64_t end = 2u * at->x + (at->low ? 1u : 0u) + n;
         if (at->y >= rows || end > 2u * uint64_t{rowLength}) return false;
-        uint8_t* p = bytes + static_cast<size_t>(rows - 1 - at->y) * rowLength +
-                     static_cast<size_t>(at->x);
+        uint8_t* p = bytes + RowOf(at->y) * rowLength + static_cast<size_t>(at->x);
         uint32_t i = 0;
         if (at->low && n != 0) {
             *p = static_cast<uint8_t>(*p | nibble(0));
@@ -132,8 +147,8 @@ void Store8(const RleBlock& block, const RlePosition& at, const uint8_t* run, ui
     if (!block.Inside8(at)) return;
     const uint64_t room = block.rowLength - at.x;
     const size_t n = static_cast<size_t>(count < room ? count : room);
-    uint8_t* target = block.bytes + static_cast<size_t>(block.rows - 1 - at.y) * block.rowLength +
-                      static_cast<size_t>(at.x);
+    uint8_t* target =
+        block.bytes + block.RowOf(at.y) * block.rowLength + static_cast<size_t>(at.x);
     if (run != nullptr)
         std::memcpy(target, run, n);
     else
@@ -145,9 +160,80 @@ enum Escape : int { kEndOfLine = 0, kEndOfBitmap = 1, kDelta = 2 };
 
 }  // namespace
 
-bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block) {
-    const RleBlock target{block, rowLength, rows};
+namespace {
+
+// The longest RLE8 code: an escape, an absolute run of 255 and its padding.
+constexpr size_t kLongestRle8Code = 2 + 255 + 1;
+// Bytes a window should hold before codes are walked in place.
+constexpr size_t kRleWindow = 4096;
+
+// The RLE8 codes walked in place in the source's buffer while it holds a
+// whole code of any kind; the row being filled is kept at hand. Gives 1 at
+// the end of the bitmap, 0 when the last codes remain (fewer bytes than the
+// longest code: the source ends there). A stream that cannot move is left to
+// the code-by-code loop, which asks it for no byte beyond the codes.
+int DecodeRle8InPlace(ByteSource* source, const RleBlock& target, RlePosition* at) {
+    if (source->file != nullptr && !source->movable) return 0;
+    const uint32_t rowLength = target.rowLength;
+    uint8_t* line = at->y < target.rows ? target.bytes + target.RowOf(at->y) * rowLength : nullptr;
+    for (;;) {
+        size_t got = 0;
+        const uint8_t* const window = SourceWindow(source, kRleWindow, &got);
+        if (got < kLongestRle8Code) return 0;
+        const uint8_t* p = window;
+        const uint8_t* const stop = window + (got - kLongestRle8Code + 1);
+        while (p < stop) {
+            const uint32_t count = p[0];
+            const uint32_t code = p[1];
+            if (count != 0) {
+                // A run past the row end is cut there and x stays at the end.
+                if (at->x < rowLength) {
+                    const uint32_t x = static_cast<uint32_t>(at->x);
+                    const uint32_t n = count < rowLength - x ? count : rowLength - x;
+                    if (line != nullptr) std::memset(line + x, static_cast<int>(code), n);
+                    at->x = x + n;
+                }
+                p += 2;
+                continue;
+            }
+            if (code == kEndOfLine || code == kDelta) {
+                if (code == kEndOfLine) {
+                    at->x = 0;
+                    ++at->y;
+                    p += 2;
+                } else {
+                    at->x += p[2];
+                    at->y += p[3];
+                    p += 4;
+                }
+                line = at->y < target.rows ? target.bytes + target.RowOf(at->y) * rowLength
+                                           : nullptr;
+                continue;
+            }
+            if (code == kEndOfBitmap) {
+                SourceSkip(source, static_cast<uint64_t>(p + 2 - window));
+                return 1;
+            }
+            // Absolute run of `code` bytes, padded to an even length.
+            if (line != nullptr && at->x < rowLength) {
+                const uint64_t room = rowLength - at->x;
+                std::memcpy(line + at->x, p + 2, static_cast<size_t>(code < room ? code : room));
+            }
+            at->x += code;
+            p += 2 + code + (code & 1u);
+        }
+        SourceSkip(source, static_cast<uint64_t>(p - window));
+    }
+}
+
+}  // namespace
+
+bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block,
+                    bool topDown) {
+    const RleBlock target{block, rowLength, rows, topDown};
     RlePosition at;
+    if (DecodeRle8InPlace(source, target, &at) == 1) return true;
+    // The last codes, each checked against the end of the source.
     uint8_t run[255];
     for (;;) {
         const int count = SourceByte(source);
@@ -205,6 +291,7 @@ struct ExpandedRle4Block {
     void Store4(RlePosition* at, uint32_t pixel) {
         uint64_t offset = 0;
         if (packed.Offset4(*at, &offset)) {
+            offset = packed.Placed(offset);
             const uint64_t row = offset / packed.rowLength;
             const uint64_t column = 2u * (offset - row * packed.rowLength);
             uint8_t* line = pixels + static_cast<size_t>(row) * width;
@@ -231,7 +318,7 @@ struct ExpandedRle4Block {
         const uint64_t start = 2u * at.x + (at.low ? 1u : 0u);
         const uint64_t end = start + n;
         if (at.y >= packed.rows || end > 2u * uint64_t{packed.rowLength}) return false;
-        span->line = pixels + static_cast<size_t>(packed.rows - 1 - at.y) * width;
+        span->line = pixels + packed.RowOf(at.y) * width;
         // end <= 2 x rowLength <= width + 1: both fit the width's type.
         span->first = static_cast<uint32_t>(start);
         span->last = static_cast<uint32_t>(end);
@@ -341,14 +428,16 @@ bool DecodeRle4Stream(ByteSource* source, Block* target) {
 
 }  // namespace
 
-bool DecodeRle4Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block) {
-    RleBlock target{block, rowLength, rows};
+bool DecodeRle4Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block,
+                    bool topDown) {
+    RleBlock target{block, rowLength, rows, topDown};
     return DecodeRle4Stream(source, &target);
 }
 
-bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, uint8_t* block) {
+bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, uint8_t* block,
+                            bool topDown) {
     const uint32_t rowLength = width / 2u + (width & 1u);
-    ExpandedRle4Block target{RleBlock{nullptr, rowLength, rows}, block, width, {}};
+    ExpandedRle4Block target{RleBlock{nullptr, rowLength, rows, topDown}, block, width, {}};
     BuildExpandTable(&target.table, 4, 1);
     return DecodeRle4Stream(source, &target);
 }
@@ -356,7 +445,23 @@ bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, u
 bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8_t* block,
                      bool topDown) {
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
-    for (uint32_t k = 0; k < rows; ++k) {
+    const size_t padded = size_t{rowBytes} + skip;
+    uint32_t k = 0;
+    // Rows copied out of the buffer window by window, while a window holds
+    // whole padded rows; the rest one by one below (the last row's padding
+    // may be missing).
+    while (k < rows && rowBytes != 0 && padded <= source->capacity) {
+        size_t got = 0;
+        const uint8_t* window = SourceWindow(source, padded, &got);
+        const size_t whole = got / padded;
+        if (whole == 0) break;
+        const uint32_t n = whole < rows - k ? static_cast<uint32_t>(whole) : rows - k;
+        for (uint32_t i = 0; i < n; ++i, ++k)
+            std::memcpy(block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes,
+                        window + i * padded, rowBytes);
+        SourceSkip(source, uint64_t{n} * padded);
+    }
+    for (; k < rows; ++k) {
         uint8_t* row = block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes;
         if (!SourceRead(source, row, rowBytes)) return false;
         SourceSkip(source, skip);
@@ -439,29 +544,100 @@ BitChannel ChannelOf(uint32_t mask) {
 
 }  // namespace
 
+namespace {
+
+// The conversion of 16- or 32-bit rows, kept across the stripes of one image.
+struct BitfieldRows {
+    uint32_t depth;
+    uint32_t stride;
+    uint32_t width;
+    uint32_t height;
+    bool topDown;
+    size_t storedRow;
+    BitChannel red, green, blue;
+    ProgressThrottle throttle;
+    uint8_t* block;
+};
+
+BitfieldRows StartBitfieldRows(uint32_t redMask, uint32_t greenMask, uint32_t blueMask,
+                               uint32_t depth, uint32_t stride, uint32_t width, uint32_t height,
+                               bool topDown) {
+    // A 16-bit pixel has no bits above 15: mask bits there play no part.
+    const uint32_t pixelBits = depth == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+    BitfieldRows rows{};
+    rows.depth = depth;
+    rows.stride = stride;
+    rows.width = width;
+    rows.height = height;
+    rows.topDown = topDown;
+    rows.storedRow = depth == 16 ? (size_t{width} + 1u) / 2u * 4u : size_t{width} * 4u;
+    rows.red = ChannelOf(redMask & pixelBits);
+    rows.green = ChannelOf(greenMask & pixelBits);
+    rows.blue = ChannelOf(blueMask & pixelBits);
+    return rows;
+}
+
+// Stored rows [first, first + count), held at `stored`; false when the sink
+// says stop.
+bool ConvertStripe(const ProgressSink& progress, BitfieldRows* rows, const uint8_t* stored,
+                   uint32_t first, uint32_t count) {
+    const uint32_t height = rows->height;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t k = first + i;
+        const uint8_t* source = stored + i * rows->storedRow;
+        uint8_t* target =
+            rows->block + static_cast<size_t>(rows->topDown ? k : height - 1 - k) * rows->stride;
+        if (rows->depth == 16)
+            ConvertRow16(source, target, rows->width, rows->red, rows->green, rows->blue);
+        else
+            ConvertRow32(source, target, rows->width, rows->red, rows->green, rows->blue);
+        // Reading the stored block counts as the first fifth of the work.
+        const auto percent = static_cast<int32_t>(20u + (uint64_t{k} + 1u) * 80u / height);
+        if (!rows->throttle.Step(progress, kOperation, percent)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int ConvertBitfieldRows(const ProgressSink& progress, const uint8_t* stored, uint32_t redMask,
                         uint32_t greenMask, uint32_t blueMask, uint32_t depth, uint32_t stride,
                         uint32_t width, uint32_t height, uint8_t* block, bool topDown) {
     if (depth != 16 && depth != 32) return 0;
-    // A 16-bit pixel has no bits above 15: mask bits there play no part.
-    const uint32_t pixelBits = depth == 16 ? 0xFFFFu : 0xFFFFFFFFu;
-    const BitChannel red = ChannelOf(redMask & pixelBits);
-    const BitChannel green = ChannelOf(greenMask & pixelBits);
-    const BitChannel blue = ChannelOf(blueMask & pixelBits);
-    const size_t storedRow = depth == 16 ? (size_t{width} + 1u) / 2u * 4u : size_t{width} * 4u;
-    ProgressThrottle throttle;
-    for (uint32_t k = 0; k < height; ++k) {
-        const uint8_t* source = stored + k * storedRow;
-        uint8_t* target = block + static_cast<size_t>(topDown ? k : height - 1 - k) * stride;
-        if (depth == 16)
-            ConvertRow16(source, target, width, red, green, blue);
-        else
-            ConvertRow32(source, target, width, red, green, blue);
-        // Reading the stored block counts as the first fifth of the work.
-        const auto percent = static_cast<int32_t>(20u + (uint64_t{k} + 1u) * 80u / height);
-        if (!throttle.Step(progress, kOperation, percent)) return 1;
+    BitfieldRows rows = StartBitfieldRows(redMask, greenMask, blueMask, depth, stride, width,
+                                          height, topDown);
+    rows.block = block;
+    return ConvertStripe(progress, &rows, stored, 0, height) ? 0 : 1;
+}
+
+size_t BitfieldStripeBytes(uint32_t depth, uint32_t width, uint32_t height) {
+    const uint64_t storedRow =
+        depth == 16 ? (uint64_t{width} + 1u) / 2u * 4u : uint64_t{width} * 4u;
+    const uint64_t rowsPerStripe =
+        storedRow == 0 ? 1 : std::max<uint64_t>(1, kBitfieldStripeBytes / storedRow);
+    const uint64_t bytes = storedRow * std::min<uint64_t>(rowsPerStripe, height);
+    // Callers have checked the whole stored block against 32 bits.
+    return static_cast<size_t>(bytes == 0 ? 1 : bytes);
+}
+
+bool ReadBitfieldRows(const ProgressSink& progress, ByteSource* source, uint8_t* stripe,
+                      size_t stripeBytes, uint32_t redMask, uint32_t greenMask,
+                      uint32_t blueMask, uint32_t depth, uint32_t stride, uint32_t width,
+                      uint32_t height, uint8_t* block, bool topDown, bool* cancelled) {
+    BitfieldRows rows = StartBitfieldRows(redMask, greenMask, blueMask, depth, stride, width,
+                                          height, topDown);
+    rows.block = block;
+    if (rows.storedRow == 0 || height == 0) return false;  // a read of no bytes fails
+    const uint32_t perStripe = static_cast<uint32_t>(stripeBytes / rows.storedRow);
+    for (uint32_t first = 0; first < height; first += perStripe) {
+        const uint32_t count = std::min(perStripe, height - first);
+        if (!SourceRead(source, stripe, count * rows.storedRow)) return false;
+        if (!ConvertStripe(progress, &rows, stripe, first, count)) {
+            *cancelled = true;
+            return true;
+        }
     }
-    return 0;
+    return true;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // row first) unless told the file is stored top row first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bmp/byte_source.h"
@@ -11,15 +12,20 @@
 
 // RLE8 stream into a zero-filled block of rows x rowLength bytes. True at
 // end of bitmap or when the source ends between codes; false when it ends
-// inside a code. Nothing is stored outside the block.
-bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block);
+// inside a code. Nothing is stored outside the block. `topDown` (a file
+// stored top row first) gives the block that the bottom-up decode turned
+// upside down would hold, with only the rows that codes reach touched.
+bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block,
+                    bool topDown = false);
 // RLE4 stream, counted in 4-bit pixels; results as for DecodeRle8Rows.
-bool DecodeRle4Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block);
+bool DecodeRle4Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8_t* block,
+                    bool topDown = false);
 // The same stream straight into one byte per pixel: the zero-filled block of
 // rows x width bytes becomes what DecodeRle4Rows into rows x (width + 1) / 2
 // bytes followed by ExpandBits4To8 without scale would give, with the same
 // result, without the packed block ever being touched.
-bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, uint8_t* block);
+bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, uint8_t* block,
+                            bool topDown = false);
 
 // Uncompressed indexed rows of rowBytes, each padded to 4 bytes in the file,
 // into rows x rowBytes bytes. False on a short read; a row of no bytes counts
@@ -53,6 +59,18 @@ bool ReadRgb24Rows(const ProgressSink& progress, ByteSource* source, uint32_t ro
 int ConvertBitfieldRows(const ProgressSink& progress, const uint8_t* stored, uint32_t redMask,
                         uint32_t greenMask, uint32_t blueMask, uint32_t depth, uint32_t stride,
                         uint32_t width, uint32_t height, uint8_t* block, bool topDown = false);
+
+// 16- or 32-bit rows read from the source a stripe at a time into `stripe`
+// (stripeBytes from BitfieldStripeBytes) and converted as ConvertBitfieldRows
+// converts them, with the same progress: the stored data is never held whole.
+// True when all rows were converted or the sink said stop (*cancelled is then
+// set); false when the source ends before the last row's padding.
+constexpr size_t kBitfieldStripeBytes = size_t{256} << 10;
+size_t BitfieldStripeBytes(uint32_t depth, uint32_t width, uint32_t height);
+bool ReadBitfieldRows(const ProgressSink& progress, ByteSource* source, uint8_t* stripe,
+                      size_t stripeBytes, uint32_t redMask, uint32_t greenMask,
+                      uint32_t blueMask, uint32_t depth, uint32_t stride, uint32_t width,
+                      uint32_t height, uint8_t* block, bool topDown, bool* cancelled);
 
 // Replace a block of packed rows by one byte per pixel (ZeroAlloc'd; the old
 // block is ZeroFree'd). False when the new block cannot be obtained: nothing

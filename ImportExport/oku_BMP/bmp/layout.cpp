@@ -30,7 +30,6 @@ constexpr FailureEntry kFailures[] = {
     {ReadStatus::CannotOpen, "Error: can't read file '%s'\n"},
     {ReadStatus::Failed, "BMP READ DATA FAIL.\n"},
     {ReadStatus::Failed, "Unsupported compresion of BMP file.\n"},
-    {ReadStatus::Failed, nullptr},
 };
 
 enum class Path { Palette, DirectColor, Refused };
@@ -312,9 +311,13 @@ ReadFailure PlanBmpLayout(const uint8_t* bytes, size_t count, uint64_t fileSize,
             plan->rowsInPlace = true;
             plan->expandWhileDecoding = header.bitCount < 8;
             break;
-        case 1: plan->decoder = BmpDecoder::Rle8; break;
+        case 1:
+            plan->decoder = BmpDecoder::Rle8;
+            plan->rowsInPlace = true;
+            break;
         case 2:
             plan->decoder = BmpDecoder::Rle4;
+            plan->rowsInPlace = true;
             plan->expandWhileDecoding = header.bitCount == 4;
             break;
         default: return Decide(plan, ReadFailure::Compression, FailStage::AfterMasks);

@@ -34,7 +34,7 @@ enum class ReadStatus : int {
 
 // Each way a read can fail. Its status and console line are in one table.
 enum class ReadFailure : int {
-    None, CannotOpen, Header, Format, Palette, NoMemory, Masks, Data, Compression, Expansion,
+    None, CannotOpen, Header, Format, Palette, NoMemory, Masks, Data, Compression,
 };
 ReadStatus StatusOf(ReadFailure failure);
 // A printf format whose %s is the path; null for a failure without a line.

@@ -12,6 +12,7 @@
 
 #include "bmp/byte_order.h"
 #include "bmp/byte_source.h"
+#include "bmp/console_line.h"
 #include "bmp/decoders.h"
 #include "bmp/huffman1d.h"
 #include "bmp/rgba64.h"
@@ -42,10 +43,7 @@ int Fail(ReadFailure failure, const char* path, OpenFile* in, void* pixels = nul
     if (pixels != nullptr) ZeroFree(pixels);
     Close(in);
     const char* line = LineOf(failure);
-    if (line != nullptr) {
-        std::fprintf(stderr, line, path);
-        std::fflush(stderr);
-    }
+    if (line != nullptr) PrintFailureLine(line, path);
     return static_cast<int>(StatusOf(failure));
 }
 
@@ -123,12 +121,36 @@ bool Rgba64RowsDone(void* context, uint32_t done, uint32_t total) {
     return p->throttle.Step(*p->sink, "FromBMP", percent);
 }
 
-// 16-, 32- or 64-bit data read whole, then converted. The stored data starts
-// in its block at the file offset's place within a page: the bulk of the
-// read then copies between equally aligned pages, up to several times faster
-// than across them.
+// 16- and 32-bit data from a stream that tells its length (the layout has
+// then found all of it there): read and converted a stripe of rows at a
+// time, so that the data is never held whole and the stripe stays in cache.
+Decoded DecodeStriped(const ProgressSink& progress, ByteSource* in, const BmpPlan& plan,
+                      const uint32_t masks[3], uint8_t* pixels) {
+    Decoded out;
+    const uint32_t depth = plan.header.bitCount;
+    const size_t stripeBytes = BitfieldStripeBytes(depth, plan.width, plan.height);
+    uint8_t* stripe = static_cast<uint8_t*>(WorkAlloc(stripeBytes));
+    if (stripe == nullptr) {
+        out.failure = ReadFailure::NoMemory;
+        return out;
+    }
+    if (!ReadBitfieldRows(progress, in, stripe, stripeBytes, masks[0], masks[1], masks[2], depth,
+                          plan.stride, plan.width, plan.height, pixels, plan.topDown,
+                          &out.cancelled))
+        out.failure = ReadFailure::Data;
+    WorkFree(stripe);
+    return out;
+}
+
+// 16-, 32- or 64-bit data read whole, then converted: 64-bit data, and data
+// from a stream that cannot tell its length, whose end is found only by
+// reading it. The stored data starts in its block at the file offset's place
+// within a page: the bulk of the read then copies between equally aligned
+// pages, up to several times faster than across them.
 Decoded DecodeStored(const ProgressSink& progress, ByteSource* in, const BmpPlan& plan,
                      const uint32_t masks[3], uint8_t* pixels) {
+    if (plan.decoder == BmpDecoder::Bitfields && in->lengthKnown)
+        return DecodeStriped(progress, in, plan, masks, pixels);
     Decoded out;
     const size_t shift = static_cast<size_t>(plan.dataOffset % 4096u);
     uint8_t* work = static_cast<uint8_t*>(WorkAlloc(size_t{plan.storedBytes} + 4096u));
@@ -245,18 +267,20 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
                 ok = ReadIndexedRows(in, plan.stride, rows, *pixels, plan.topDown);
             }
             break;
-        case BmpDecoder::Rle8: ok = DecodeRle8Rows(in, plan.stride, rows, *pixels); break;
+        case BmpDecoder::Rle8:
+            ok = DecodeRle8Rows(in, plan.stride, rows, *pixels, plan.topDown);
+            break;
         case BmpDecoder::Rle4:
             if (plan.expandWhileDecoding) {
                 uint8_t* packed = *pixels;
                 ok = DecodeExpanding(
                     pixels, stride, &out, width, rows,
-                    [&] { return DecodeRle4Rows(in, plan.stride, rows, packed); },
+                    [&] { return DecodeRle4Rows(in, plan.stride, rows, packed, plan.topDown); },
                     [&](uint8_t* expanded) {
-                        return DecodeRle4RowsExpanded(in, width, rows, expanded);
+                        return DecodeRle4RowsExpanded(in, width, rows, expanded, plan.topDown);
                     });
             } else {
-                ok = DecodeRle4Rows(in, plan.stride, rows, *pixels);
+                ok = DecodeRle4Rows(in, plan.stride, rows, *pixels, plan.topDown);
             }
             break;
         case BmpDecoder::None: ok = false; break;
@@ -347,7 +371,7 @@ int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* reco
         ZeroFree(pixels);
         return static_cast<int>(ReadStatus::Cancelled);
     }
-    if (decoded.expansionFailed) return Fail(ReadFailure::Expansion, path, nullptr, pixels);
+    if (decoded.expansionFailed) return Fail(ReadFailure::NoMemory, path, nullptr, pixels);
 
     PixelFormat format = plan.format;
     if (plan.header.bitCount == 1 && !decoded.expanded && blackAndWhite != BlackAndWhite::No) {
@@ -358,7 +382,7 @@ int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* reco
     }
     if (format == FormatIndexed && plan.packedBits != 0 && !decoded.expanded &&
         !ExpandPacked(plan.packedBits, &pixels, &stride, plan.width, plan.height))
-        return Fail(ReadFailure::Expansion, path, nullptr, pixels);
+        return Fail(ReadFailure::NoMemory, path, nullptr, pixels);
 
     if (plan.topDown && !plan.rowsInPlace && !FlipRows(pixels, stride, plan.height))
         return Fail(ReadFailure::NoMemory, path, nullptr, pixels);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "bmp/byte_order.h"
+#include "bmp/console_line.h"
 #include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
 #include "bmp/progress_sink.h"
@@ -45,8 +46,7 @@ constexpr FailureEntry kFailures[] = {
 int Fail(Failure failure, const char* path, OutputFile* output) {
     if (output != nullptr) DiscardOutput(output);
     const FailureEntry& entry = kFailures[static_cast<int>(failure)];
-    std::fprintf(stderr, entry.line, path);
-    std::fflush(stderr);
+    PrintFailureLine(entry.line, path);
     return static_cast<int>(entry.status);
 }
 
