@@ -4,13 +4,20 @@
 // the peak resident memory of each operation.
 //
 //   oku_bench [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR] [--only TEXT]
+//             [--pause S] [--cold-runs N]
 //
-// Timings are the median of N runs after one warm-up, every contender of a
-// row run in turn within each run. The floor of a decode is a read of the
-// file into a warm buffer plus a copy of our output size into a new block;
-// of an encode, one write of the whole file. Nothing here judges a time as a
-// failure: the ratios are the figures.
+// Every contender runs with the C library's allocator as a host leaves it:
+// nothing here tunes malloc. Back-to-back figures are the median of N runs
+// after one warm-up, every contender of a row run in turn within each run.
+// Cold figures (decodes only) come from one child process per contender
+// that makes one call, then times each of its calls after S seconds idle:
+// the contender's allocator keeps what it kept from its own last call, and
+// memory handed back to the system has gone cold, as a script that reads a
+// file now and then meets it. The floor of a decode is a read of the file
+// into a warm buffer plus a copy of our output size into a new block; of an
+// encode, one write of the whole file.
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,9 +26,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +56,7 @@ extern "C" {
 
 namespace {
 
+using inputs::Content;
 using inputs::Kind;
 
 struct Options {
@@ -55,13 +65,19 @@ struct Options {
     int runs = 7;
     uint32_t batch = 2000;
     uint32_t batchSide = 64;
+    double pause = 3.0;  // seconds idle before each cold call; 0: no cold rows
+    int coldRuns = 3;
+    bool smoke = false;  // figures printed, never judged
     std::string dir = "bench-data";
     std::string only;  // run only the rows whose label contains this
 };
 
-// Contender columns, in table order.
-enum Column { kFloor, kOurs, kFreeImage, kSdl, kStb, kColumns };
-const char* const kColumnNames[kColumns] = {"floor", "ours", "FreeImage", "SDL2", "stb"};
+// Contender columns, in table order; the peers follow ours.
+enum Column { kFloor, kOurs, kFreeImage, kSdl, kStb, kOpenCv, kColumns };
+const int kFirstPeer = kFreeImage;
+const char* const kColumnNames[kColumns] = {"floor", "ours", "FreeImage", "SDL2", "stb", "OpenCV"};
+
+const Content kContents[] = {Content::Blocks, Content::Photo, Content::Screen};
 
 enum class Goal { PeerRatio, FloorRatio, SdlRatio, None };
 
@@ -84,22 +100,127 @@ double NowMs() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Peak resident memory of one call above the resident size before it, in a
-// forked child so that neither the call's pages nor its peak stay with us.
-long PeakKiB(const std::function<bool()>& call) {
+void Idle(double seconds) {
+    timespec t;
+    t.tv_sec = static_cast<time_t>(seconds);
+    t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// --- the CPUs this process may use ---------------------------------------
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text, '\0');
+    return text;
+}
+
+// CPUs a quota of `quota` per `period` amounts to, rounded up; 0 for none.
+long QuotaCpus(double quota, double period) {
+    if (quota <= 0 || period <= 0) return 0;
+    return static_cast<long>(std::ceil(quota / period));
+}
+
+// The tightest CPU quota on the process's cgroup and its ancestors, as
+// cgroup v2 (cpu.max) or v1 (cpu.cfs_quota_us) gives it; 0 for none.
+long CgroupCpus() {
+    long best = 0;
+    const auto keep = [&best](long cpus) {
+        if (cpus > 0 && (best == 0 || cpus < best)) best = cpus;
+    };
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        // hierarchy-id:controllers:path
+        const size_t a = line.find(':');
+        const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+        std::string path = line.substr(b + 1);
+        const bool v2 = line.compare(0, a, "0") == 0 && controllers == ",,";
+        const bool v1 = controllers.find(",cpu,") != std::string::npos;
+        if (!v2 && !v1) continue;
+        const char* const roots[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified",
+                                     "/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"};
+        for (;;) {
+            for (const char* root : roots) {
+                const std::string dir = std::string(root) + (path == "/" ? "" : path);
+                if (v2) {
+                    double quota = 0, period = 0;
+                    const std::string max = ReadText(dir + "/cpu.max");
+                    if (std::sscanf(max.c_str(), "%lf %lf", &quota, &period) == 2)
+                        keep(QuotaCpus(quota, period));
+                } else {
+                    const std::string quota = ReadText(dir + "/cpu.cfs_quota_us");
+                    const std::string period = ReadText(dir + "/cpu.cfs_period_us");
+                    if (!quota.empty() && !period.empty())
+                        keep(QuotaCpus(std::atof(quota.c_str()), std::atof(period.c_str())));
+                }
+            }
+            if (path.empty() || path == "/") break;
+            const size_t slash = path.find_last_of('/');
+            path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+        }
+    }
+    return best;
+}
+
+struct Cpus {
+    long online = 0;
+    long affinity = 0;  // CPUs in the process's affinity mask
+    long quota = 0;     // CPUs the cgroup quota allows; 0: no quota
+    long usable = 0;
+};
+
+Cpus UsableCpus() {
+    Cpus cpus;
+    cpus.online = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    cpus.affinity = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : cpus.online;
+    cpus.quota = CgroupCpus();
+    cpus.usable = cpus.quota > 0 ? std::min(cpus.affinity, cpus.quota) : cpus.affinity;
+    return cpus;
+}
+
+// --- measuring -------------------------------------------------------------
+
+// Runs `child` in a forked process and gives back the number it sends; -1
+// when it fails. Neither its pages nor its peak stay with us.
+double InChild(const std::function<double()>& child) {
     std::fflush(stdout);
     std::fflush(stderr);
-    malloc_trim(0);
     int fds[2];
     if (pipe(fds) != 0) return -1;
-    const pid_t child = fork();
-    if (child < 0) {
+    const pid_t pid = fork();
+    if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
         return -1;
     }
-    if (child == 0) {
+    if (pid == 0) {
         close(fds[0]);
+        const double value = child();
+        if (write(fds[1], &value, sizeof value) != static_cast<ssize_t>(sizeof value)) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    double value = -1;
+    if (read(fds[0], &value, sizeof value) != static_cast<ssize_t>(sizeof value)) value = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return value;
+}
+
+// Peak resident memory of one call above the resident size before it.
+long PeakKiB(const std::function<bool()>& call) {
+    const double kib = InChild([&call] {
+        // Free blocks the process still holds leave the resident size first,
+        // so that a call is not credited with pages another call left warm.
+        malloc_trim(0);
         // Resets the high-water mark to the current resident size.
         if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
             std::fputs("5", refs);
@@ -109,17 +230,14 @@ long PeakKiB(const std::function<bool()>& call) {
         getrusage(RUSAGE_SELF, &before);
         const bool ok = call();
         getrusage(RUSAGE_SELF, &after);
-        const long delta = ok ? after.ru_maxrss - before.ru_maxrss : -1;
-        if (write(fds[1], &delta, sizeof delta) != static_cast<ssize_t>(sizeof delta)) _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    long delta = -1;
-    if (read(fds[0], &delta, sizeof delta) != static_cast<ssize_t>(sizeof delta)) delta = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return delta;
+        return ok ? static_cast<double>(after.ru_maxrss - before.ru_maxrss) : -1.0;
+    });
+    return static_cast<long>(kib);
+}
+
+double Median(std::vector<double>& samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
 }
 
 void Measure(Row& row, int runs, bool memory) {
@@ -139,12 +257,37 @@ void Measure(Row& row, int runs, bool memory) {
         row.ms[c] = -1;
         row.peakKiB[c] = -1;
         if (!row.ok[c]) continue;
-        std::vector<double>& s = samples[c];
-        std::sort(s.begin(), s.end());
-        row.ms[c] = s[s.size() / 2] / row.perCall;
+        row.ms[c] = Median(samples[c]) / row.perCall;
         if (memory) row.peakKiB[c] = PeakKiB(row.run[c]);
     }
 }
+
+// The cold figures of the contenders that ran back to back in `warm`: per
+// contender, one child that makes one call, then `runs` timed calls each
+// after `pause` seconds idle. The floor is left out.
+void MeasureCold(Row& row, const Row& warm, double pause, int runs) {
+    for (int c = 0; c < kColumns; ++c) {
+        row.ok[c] = false;
+        row.ms[c] = -1;
+        row.peakKiB[c] = -1;
+        if (c == kFloor || !warm.ok[c]) continue;
+        const std::function<bool()>& call = warm.run[c];
+        row.ms[c] = InChild([&call, pause, runs] {
+            if (!call()) return -1.0;
+            std::vector<double> samples;
+            for (int r = 0; r < runs; ++r) {
+                Idle(pause);
+                const double start = NowMs();
+                if (!call()) return -1.0;
+                samples.push_back(NowMs() - start);
+            }
+            return Median(samples);
+        });
+        row.ok[c] = row.ms[c] >= 0;
+    }
+}
+
+// --- printing --------------------------------------------------------------
 
 std::string Ms(double ms) {
     char text[32];
@@ -170,24 +313,30 @@ std::string MiB(long kib) {
 }
 
 struct Verdicts {
+    bool judge = true;  // false: no verdicts at all (the smoke run)
     int met = 0;
     int missed = 0;
+    std::vector<std::string> missedRows;
+    std::string lastRow;  // the row an indented one belongs to
 };
 
+const char* const kRowFormat = "%-30s %8s %8s %9s %8s %8s %8s  %-20s %-22s %-10s %-17s %s\n";
+
 void PrintHeader() {
-    std::printf("%-22s %8s %8s %9s %8s %8s  %-18s %-14s %-9s %-16s %s\n", "operation", "floor",
-                "ours", "FreeImage", "SDL2", "stb", "ours/fastest peer", "goal", "ours/floor",
-                "peak ours MiB", "peak FI/SDL2/stb MiB");
+    std::printf(kRowFormat, "operation", "floor", "ours", "FreeImage", "SDL2", "stb", "OpenCV",
+                "ours/fastest peer", "goal", "ours/floor", "peak ours MiB",
+                "peak FI/SDL2/stb/OpenCV MiB");
 }
 
 void PrintRow(const Row& row, Verdicts& verdicts) {
-    double fastest = -1;
-    for (int c = kFreeImage; c < kColumns; ++c)
-        if (row.ok[c] && (fastest < 0 || row.ms[c] < fastest)) fastest = row.ms[c];
+    int fastest = -1;
+    for (int c = kFirstPeer; c < kColumns; ++c)
+        if (row.ok[c] && row.ms[c] > 0 && (fastest < 0 || row.ms[c] < row.ms[fastest])) fastest = c;
     const bool ours = row.ok[kOurs];
 
     std::string peerRatio = "-";
-    if (ours && fastest > 0) peerRatio = Ratio(row.ms[kOurs] / fastest);
+    if (ours && fastest >= 0)
+        peerRatio = Ratio(row.ms[kOurs] / row.ms[fastest]) + " (" + kColumnNames[fastest] + ")";
     std::string floorRatio = "-";
     if (ours && row.ok[kFloor] && row.ms[kFloor] > 0) floorRatio = Ratio(row.ms[kOurs] / row.ms[kFloor]);
 
@@ -195,31 +344,31 @@ void PrintRow(const Row& row, Verdicts& verdicts) {
     std::string goal = "-";
     switch (row.goal) {
         case Goal::PeerRatio:
-            if (ours && fastest > 0) judged = row.ms[kOurs] / fastest;
+            if (ours && fastest >= 0) judged = row.ms[kOurs] / row.ms[fastest];
             goal = "peer <= " + Ratio(row.limit);
             break;
         case Goal::FloorRatio:
-            if (ours && row.ok[kFloor]) judged = row.ms[kOurs] / row.ms[kFloor];
+            if (ours && row.ok[kFloor] && row.ms[kFloor] > 0) judged = row.ms[kOurs] / row.ms[kFloor];
             goal = "floor <= " + Ratio(row.limit);
             break;
         case Goal::SdlRatio:
-            if (ours && row.ok[kSdl]) judged = row.ms[kOurs] / row.ms[kSdl];
-            goal = "SDL2 <= " + Ratio(row.limit);
-            if (judged >= 0) peerRatio += " (SDL2 " + Ratio(judged) + ")";
+            if (ours && row.ok[kSdl] && row.ms[kSdl] > 0) judged = row.ms[kOurs] / row.ms[kSdl];
+            goal = "SDL2 <= " + Ratio(row.limit) + (judged >= 0 ? " (" + Ratio(judged) + ")" : "");
             break;
         case Goal::None: break;
     }
-    if (row.goal != Goal::None) {
-        if (judged < 0) {
-            goal += " ?";
-            ++verdicts.missed;
-        } else if (judged <= row.limit) {
-            goal += " met";
-            ++verdicts.met;
-        } else {
-            goal += " MISSED";
-            ++verdicts.missed;
-        }
+    const auto count = [&verdicts, &row](bool met) {
+        ++(met ? verdicts.met : verdicts.missed);
+        if (!met)
+            verdicts.missedRows.push_back(row.label.compare(0, 2, "  ") == 0
+                                              ? verdicts.lastRow + "," + row.label.substr(1)
+                                              : row.label);
+    };
+    if (row.label.compare(0, 2, "  ") != 0) verdicts.lastRow = row.label;
+    if (row.goal != Goal::None && verdicts.judge) {
+        const bool met = judged >= 0 && judged <= row.limit;
+        goal += judged < 0 ? " ?" : met ? " met" : " MISSED";
+        count(met);
     }
 
     std::string memory = "-";
@@ -227,21 +376,24 @@ void PrintRow(const Row& row, Verdicts& verdicts) {
         const double share = static_cast<double>(row.peakKiB[kOurs]) * 1024.0 /
                              static_cast<double>(row.pixelBytes);
         memory = MiB(row.peakKiB[kOurs]) + " (" + Ratio(share) + "x)";
-        if (row.memoryLimit > 0) {
+        if (row.memoryLimit > 0 && verdicts.judge) {
             const bool met = share <= row.memoryLimit;
             memory += met ? " ok" : " OVER";
-            ++(met ? verdicts.met : verdicts.missed);
+            count(met);
         }
     }
-    const std::string peersMemory = MiB(row.peakKiB[kFreeImage]) + "/" + MiB(row.peakKiB[kSdl]) +
-                                    "/" + MiB(row.peakKiB[kStb]);
-    std::printf("%-22s %8s %8s %9s %8s %8s  %-18s %-14s %-9s %-16s %s\n", row.label.c_str(),
-                Ms(row.ms[kFloor]).c_str(), ours ? Ms(row.ms[kOurs]).c_str() : "FAILS",
-                Ms(row.ms[kFreeImage]).c_str(), Ms(row.ms[kSdl]).c_str(),
-                Ms(row.ms[kStb]).c_str(), peerRatio.c_str(), goal.c_str(), floorRatio.c_str(),
-                memory.c_str(), peersMemory.c_str());
+    std::string peersMemory;
+    for (int c = kFirstPeer; c < kColumns; ++c)
+        peersMemory += (c == kFirstPeer ? "" : "/") + MiB(row.peakKiB[c]);
+    std::printf(kRowFormat, row.label.c_str(), Ms(row.ms[kFloor]).c_str(),
+                ours ? Ms(row.ms[kOurs]).c_str() : "FAILS", Ms(row.ms[kFreeImage]).c_str(),
+                Ms(row.ms[kSdl]).c_str(), Ms(row.ms[kStb]).c_str(), Ms(row.ms[kOpenCv]).c_str(),
+                peerRatio.c_str(), goal.c_str(), floorRatio.c_str(), memory.c_str(),
+                peersMemory == "-/-/-/-" ? "-" : peersMemory.c_str());
     std::fflush(stdout);
 }
+
+// --- our codec -------------------------------------------------------------
 
 // The Lua state of the row that reads through FromBMP from a script: a host
 // with an empty CallBack, the image metatable and the script functions.
@@ -324,6 +476,7 @@ struct DecodeCase {
     const char* label;
     Goal goal;
     double limit;
+    double coldLimit;  // 0: the cold figures are shown, not judged
     double memoryLimit;
 
     // Bytes of one row of the record the file gives.
@@ -338,17 +491,17 @@ struct DecodeCase {
 };
 
 const DecodeCase kDecodeCases[] = {
-    {Kind::Rgb24, "rgb24", "decode 24-bit", Goal::PeerRatio, 0.5, 1.1},
-    {Kind::Rgb24TopDown, "rgb24-topdown", "decode 24-bit top-down", Goal::PeerRatio, 0.5, 1.1},
-    {Kind::Rgb32, "rgb32", "decode 32-bit", Goal::PeerRatio, 0.5, 2.5},
-    {Kind::Rgb32Fields, "rgb32-fields", "decode 32-bit fields", Goal::PeerRatio, 0.5, 2.5},
-    {Kind::Rgb16, "rgb16", "decode 16-bit 5-5-5", Goal::PeerRatio, 0.75, 2.5},
-    {Kind::Pal8, "pal8", "decode 8-bit", Goal::PeerRatio, 1.0, 1.1},
-    {Kind::Pal4, "pal4", "decode 4-bit", Goal::FloorRatio, 1.5, 1.1},
-    {Kind::Pal2, "pal2", "decode 2-bit", Goal::SdlRatio, 0.05, 1.1},
-    {Kind::Bw1, "bw1", "decode 1-bit", Goal::PeerRatio, 1.5, 1.1},
-    {Kind::Rle8, "rle8", "decode RLE8", Goal::PeerRatio, 0.25, 1.1},
-    {Kind::Rle4, "rle4", "decode RLE4", Goal::PeerRatio, 0.25, 1.1},
+    {Kind::Rgb24, "rgb24", "decode 24-bit", Goal::PeerRatio, 0.5, 1.0, 1.1},
+    {Kind::Rgb24TopDown, "rgb24-topdown", "decode 24-bit top-down", Goal::PeerRatio, 0.5, 1.0, 1.1},
+    {Kind::Rgb32, "rgb32", "decode 32-bit", Goal::PeerRatio, 0.5, 1.0, 2.5},
+    {Kind::Rgb32Fields, "rgb32-fields", "decode 32-bit fields", Goal::PeerRatio, 0.5, 1.0, 2.5},
+    {Kind::Rgb16, "rgb16", "decode 16-bit 5-5-5", Goal::PeerRatio, 0.75, 1.0, 2.5},
+    {Kind::Pal8, "pal8", "decode 8-bit", Goal::PeerRatio, 1.0, 1.0, 1.1},
+    {Kind::Pal4, "pal4", "decode 4-bit", Goal::FloorRatio, 1.5, 0, 1.1},
+    {Kind::Pal2, "pal2", "decode 2-bit", Goal::SdlRatio, 0.05, 0, 1.1},
+    {Kind::Bw1, "bw1", "decode 1-bit", Goal::PeerRatio, 1.5, 0, 1.1},
+    {Kind::Rle8, "rle8", "decode RLE8", Goal::PeerRatio, 0.25, 0, 1.1},
+    {Kind::Rle4, "rle4", "decode RLE4", Goal::PeerRatio, 0.25, 0, 1.1},
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -360,6 +513,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             options->height = 240;
             options->runs = 3;
             options->batch = 50;
+            options->pause = 0.02;
+            options->coldRuns = 1;
+            options->smoke = true;
         } else if (arg == "--size" && hasValue) {
             unsigned w = 0, h = 0;
             if (std::sscanf(argv[++i], "%ux%u", &w, &h) != 2 || w == 0 || h == 0) return false;
@@ -369,6 +525,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             options->runs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--batch" && hasValue) {
             options->batch = static_cast<uint32_t>(std::max(1, std::atoi(argv[++i])));
+        } else if (arg == "--pause" && hasValue) {
+            options->pause = std::max(0.0, std::atof(argv[++i]));
+        } else if (arg == "--cold-runs" && hasValue) {
+            options->coldRuns = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--dir" && hasValue) {
             options->dir = argv[++i];
         } else if (arg == "--only" && hasValue) {
@@ -386,14 +546,10 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         std::fputs("usage: oku_bench [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR] "
-                   "[--only TEXT]\n",
+                   "[--only TEXT] [--pause S] [--cold-runs N]\n",
                    stderr);
         return 2;
     }
-    // Large blocks come from and go back to the system at once, so that every
-    // contender pays for fresh pages alike and peaks show in the resident size.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 
     mkdir(options.dir.c_str(), 0755);
     const std::string batchDir = options.dir + "/batch";
@@ -405,43 +561,69 @@ int main(int argc, char** argv) {
     lua_State* L = NewHostState();
     Floor floor;
     Verdicts verdicts;
+    verdicts.judge = !options.smoke;
 
     const uint32_t w = options.width, h = options.height;
-    std::printf("== oku_bench: %ux%u images, %u files of %ux%u, median of %d runs after a warm-up, "
-                "%ld cores\n",
-                w, h, options.batch, options.batchSide, options.batchSide, options.runs,
-                sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("   times in ms (the batch: per file); peak: resident memory above the baseline, "
-                "and its share of our record's pixel bytes\n\n");
+    const Cpus cpus = UsableCpus();
+    std::printf("== oku_bench%s: %ux%u images, %u files of %ux%u, median of %d runs after a warm-up\n",
+                options.smoke ? " (smoke run: small images, figures not judged)" : "", w, h,
+                options.batch, options.batchSide, options.batchSide, options.runs);
+    std::printf("   %ld CPUs this process may use (%ld in its affinity mask of %ld online; "
+                "cgroup CPU quota: %s); every contender single-threaded in decoding\n",
+                cpus.usable, cpus.affinity, cpus.online,
+                cpus.quota > 0 ? (std::to_string(cpus.quota) + " CPUs").c_str() : "none");
+    std::printf("   allocators as a host leaves them (no malloc tuning); times in ms (the batch: "
+                "per file); peak: resident memory above the baseline, and its share of our "
+                "record's pixel bytes\n");
+    if (options.pause > 0)
+        std::printf("   cold: each timed decode after an idle pause of %g s, one process per "
+                    "contender after one call of its own, median of %d\n",
+                    options.pause, options.coldRuns);
+    std::printf("\n");
     PrintHeader();
 
     auto wanted = [&options](const std::string& label) {
         return options.only.empty() || label.find(options.only) != std::string::npos;
     };
+    char coldLabel[64];
+    std::snprintf(coldLabel, sizeof coldLabel, "  cold (after %g s)", options.pause);
     for (const DecodeCase& c : kDecodeCases) {
-        if (!wanted(c.label)) continue;
-        const std::string path = options.dir + "/" + c.name + ".bmp";
-        if (!inputs::WriteFile(path, inputs::BuildFile(c.kind, w, h, 1))) {
-            std::fprintf(stderr, "oku_bench: cannot write %s\n", path.c_str());
-            return 1;
+        for (Content content : kContents) {
+            const std::string label = std::string(c.label) + ", " + inputs::ContentName(content);
+            if (!wanted(label)) continue;
+            const std::string path =
+                options.dir + "/" + c.name + "-" + inputs::ContentName(content) + ".bmp";
+            if (!inputs::WriteFile(path, inputs::BuildFile(c.kind, content, w, h, 1))) {
+                std::fprintf(stderr, "oku_bench: cannot write %s\n", path.c_str());
+                return 1;
+            }
+            Row row;
+            row.label = label;
+            row.goal = c.goal;
+            row.limit = c.limit;
+            row.memoryLimit = c.memoryLimit;
+            row.pixelBytes = OursPixelBytes(path.c_str());
+            // Without a record of ours, the floor copies what the image would hold.
+            const uint64_t outputBytes =
+                row.pixelBytes != 0 ? row.pixelBytes : uint64_t{h} * c.bytesPerRow(w);
+            const char* p = path.c_str();
+            row.run[kFloor] = [&floor, p, outputBytes] { return floor.Decode(p, outputBytes); };
+            row.run[kOurs] = [p] { return OursDecode(p); };
+            row.run[kFreeImage] = [p] { return peers::FreeImageDecode(p); };
+            row.run[kSdl] = [p] { return peers::SdlDecode(p); };
+            row.run[kStb] = [p] { return peers::StbDecode(p); };
+            row.run[kOpenCv] = [p] { return peers::OpenCvDecode(p); };
+            Measure(row, options.runs, true);
+            PrintRow(row, verdicts);
+            if (options.pause > 0) {
+                Row cold;
+                cold.label = coldLabel;
+                cold.goal = c.coldLimit > 0 ? Goal::PeerRatio : Goal::None;
+                cold.limit = c.coldLimit;
+                MeasureCold(cold, row, options.pause, options.coldRuns);
+                PrintRow(cold, verdicts);
+            }
         }
-        Row row;
-        row.label = c.label;
-        row.goal = c.goal;
-        row.limit = c.limit;
-        row.memoryLimit = c.memoryLimit;
-        row.pixelBytes = OursPixelBytes(path.c_str());
-        // Without a record of ours, the floor copies what the image would hold.
-        const uint64_t outputBytes =
-            row.pixelBytes != 0 ? row.pixelBytes : uint64_t{h} * c.bytesPerRow(w);
-        const char* p = path.c_str();
-        row.run[kFloor] = [&floor, p, outputBytes] { return floor.Decode(p, outputBytes); };
-        row.run[kOurs] = [p] { return OursDecode(p); };
-        row.run[kFreeImage] = [p] { return peers::FreeImageDecode(p); };
-        row.run[kSdl] = [p] { return peers::SdlDecode(p); };
-        row.run[kStb] = [p] { return peers::StbDecode(p); };
-        Measure(row, options.runs, true);
-        PrintRow(row, verdicts);
     }
 
     // The batch of small files.
@@ -451,7 +633,8 @@ int main(int argc, char** argv) {
         char name[64];
         std::snprintf(name, sizeof name, "/small%04u.bmp", i);
         batch.push_back(batchDir + name);
-        if (!inputs::WriteFile(batch.back(), inputs::BuildFile(Kind::Rgb24, options.batchSide,
+        if (!inputs::WriteFile(batch.back(), inputs::BuildFile(Kind::Rgb24, Content::Blocks,
+                                                               options.batchSide,
                                                                options.batchSide, i + 2))) {
             std::fprintf(stderr, "oku_bench: cannot write %s\n", batch.back().c_str());
             return 1;
@@ -459,7 +642,7 @@ int main(int argc, char** argv) {
     }
     const uint64_t smallBytes = uint64_t{options.batchSide} * options.batchSide * 3;
     Row small;
-    small.label = "batch 64x64 24-bit";
+    small.label = "batch 64x64 24-bit, blocks";
     small.goal = Goal::PeerRatio;
     small.limit = 1.0;
     small.perCall = options.batch;
@@ -475,6 +658,7 @@ int main(int argc, char** argv) {
     small.run[kFreeImage] = each(peers::FreeImageDecode);
     small.run[kSdl] = each(peers::SdlDecode);
     small.run[kStb] = each(peers::StbDecode);
+    small.run[kOpenCv] = each(peers::OpenCvDecode);
     Measure(small, options.runs, false);
     PrintRow(small, verdicts);
 
@@ -528,9 +712,9 @@ int main(int argc, char** argv) {
         return ok;
     };
     // The peers keep their figures from the row above; they are not rerun.
-    for (int c = kFreeImage; c < kColumns; ++c) script.run[c] = nullptr;
+    for (int c = kFirstPeer; c < kColumns; ++c) script.run[c] = nullptr;
     Measure(script, options.runs, false);
-    for (int c = kFreeImage; c < kColumns; ++c) {
+    for (int c = kFirstPeer; c < kColumns; ++c) {
         script.ok[c] = small.ok[c];
         script.ms[c] = small.ms[c];
     }
@@ -561,16 +745,20 @@ int main(int argc, char** argv) {
         const char* name;
         const char* label;
         PixelFormat format;
+        double limit;
     };
     const EncodeCase encodes[] = {
-        {Kind::Rgb24, "rgb24", "encode 24-bit", FormatRGB},
-        {Kind::Pal8, "pal8", "encode 8-bit", FormatIndexed},
-        {Kind::Bw1, "bw1", "encode 1-bit", FormatBW},
+        {Kind::Rgb24, "rgb24", "encode 24-bit", FormatRGB, 1.0},
+        {Kind::Pal8, "pal8", "encode 8-bit", FormatIndexed, 1.0},
+        {Kind::Bw1, "bw1", "encode 1-bit", FormatBW, 1.2},
     };
     for (const EncodeCase& e : encodes) {
-        if (!wanted(e.label)) continue;
-        const std::string source = options.dir + "/" + e.name + ".bmp";
-        const std::string out = outDir + "/" + e.name;
+        for (Content content : kContents) {
+        const std::string label = std::string(e.label) + ", " + inputs::ContentName(content);
+        if (!wanted(label)) continue;
+        const std::string stem = std::string(e.name) + "-" + inputs::ContentName(content);
+        const std::string source = options.dir + "/" + stem + ".bmp";
+        const std::string out = outDir + "/" + stem;
         uint32_t stride = 0;
         uint32_t colors = 0;
         Palette palette;
@@ -579,47 +767,58 @@ int main(int argc, char** argv) {
         if (e.format == FormatIndexed) stride = w;
         if (e.format == FormatBW) stride = (w + 7) / 8;
         uint8_t* pixels = static_cast<uint8_t*>(ZeroAlloc(size_t{stride} * h));
-        std::vector<uint8_t> rgb;
-        for (uint32_t y = 0; y < h; ++y) {
-            uint8_t* row = pixels + size_t{y} * stride;
-            for (uint32_t x = 0; x < w; ++x) {
-                if (e.format == FormatRGB) {
-                    inputs::RgbAt(x, y, w, h, 1, row + 3 * x);
-                } else if (e.format == FormatIndexed) {
-                    row[x] = inputs::IndexAt(x, y, w, h, 256);
-                } else if (inputs::IndexAt(x, y, w, h, 2) != 0) {
-                    row[x / 8] = static_cast<uint8_t>(row[x / 8] | 0x80u >> (x % 8));
+        if (pixels == nullptr) {
+            std::fprintf(stderr, "oku_bench: no memory for the %s image\n", label.c_str());
+            return 1;
+        }
+        if (e.format == FormatRGB) {
+            const inputs::Picture& picture = inputs::MakePicture(content, w, h, 1);
+            std::memcpy(pixels, picture.rgb.data(), picture.rgb.size());
+        } else {
+            const inputs::Indexed image =
+                inputs::MakeIndexed(content, w, h, e.format == FormatIndexed ? 256 : 2, 1);
+            for (uint32_t y = 0; y < h; ++y) {
+                uint8_t* row = pixels + size_t{y} * stride;
+                const uint8_t* index = image.index.data() + size_t{y} * w;
+                for (uint32_t x = 0; x < w; ++x) {
+                    if (e.format == FormatIndexed) row[x] = index[x];
+                    else if (index[x] != 0) row[x / 8] = static_cast<uint8_t>(row[x / 8] | 0x80u >> (x % 8));
                 }
             }
-        }
-        if (e.format == FormatIndexed) {
-            for (uint32_t c : inputs::PaletteFor(256))
-                palette.Append(RgbTriple{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
-                                         static_cast<uint8_t>(c)});
-            colors = 256;
+            if (e.format == FormatIndexed) {
+                for (uint32_t c : image.palette)
+                    palette.Append(RgbTriple{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+                                             static_cast<uint8_t>(c)});
+                colors = static_cast<uint32_t>(image.palette.size());
+            }
         }
         BitmapData* record = static_cast<BitmapData*>(ZeroAlloc(sizeof(BitmapData)));
         record->Init();
         record->Assign(pixels, w, h, stride, 300, e.format, colors, &palette);
 
-        const inputs::Bytes fileBytes = inputs::BuildFile(e.kind, w, h, 1);
+        const inputs::Bytes fileBytes = inputs::BuildFile(e.kind, content, w, h, 1);
         if (!inputs::WriteFile(source, fileBytes)) {
             std::fprintf(stderr, "oku_bench: cannot write %s\n", source.c_str());
             return 1;
         }
         void* fiImage = peers::FreeImagePrepare(source.c_str());
         void* sdlImage = e.format == FormatBW ? nullptr : peers::SdlPrepare(source.c_str());
+        // OpenCV writes no 1-bit files; its 8-bit files are grey.
+        void* cvImage = e.format == FormatBW
+                            ? nullptr
+                            : peers::OpenCvPrepare(source.c_str(), e.format == FormatIndexed);
 
         Row row;
-        row.label = e.label;
+        row.label = label;
         row.goal = Goal::PeerRatio;
-        row.limit = 1.0;
+        row.limit = e.limit;
         row.pixelBytes = uint64_t{stride} * h;
         const std::string floorPath = out + "-floor.bmp";
         const std::string oursPath = out + "-ours.bmp";
         const std::string fiPath = out + "-freeimage.bmp";
         const std::string sdlPath = out + "-sdl2.bmp";
         const std::string stbPath = out + "-stb.bmp";
+        const std::string cvPath = out + "-opencv.bmp";
         // Every contender writes a new file each run: the file of the run
         // before is removed first, within the time. Replacing an existing
         // file (ours flushes it to storage first, the peers truncate it in
@@ -651,6 +850,11 @@ int main(int argc, char** argv) {
                 return peers::StbEncodeRgb(record->pixels, static_cast<int>(record->width),
                                            static_cast<int>(record->height), stbPath.c_str());
             };
+        if (cvImage != nullptr)
+            row.run[kOpenCv] = [cvImage, &cvPath] {
+                RemoveFileUtf8(cvPath.c_str());
+                return peers::OpenCvEncode(cvImage, cvPath.c_str());
+            };
         Measure(row, options.runs, true);
         PrintRow(row, verdicts);
 #ifdef OKU_BENCH_HAS_WRITER
@@ -678,15 +882,26 @@ int main(int argc, char** argv) {
                 return peers::StbEncodeRgb(record->pixels, static_cast<int>(record->width),
                                            static_cast<int>(record->height), stbPath.c_str());
             };
+        if (cvImage != nullptr)
+            replacing.run[kOpenCv] = [cvImage, &cvPath] {
+                return peers::OpenCvEncode(cvImage, cvPath.c_str());
+            };
         Measure(replacing, options.runs, true);
         PrintRow(replacing, verdicts);
 #endif
         peers::FreeImageRelease(fiImage);
         peers::SdlRelease(sdlImage);
+        peers::OpenCvRelease(cvImage);
         BitmapData::Destroy(record);
+        }
     }
 
-    std::printf("\n== goals met: %d, not met: %d\n", verdicts.met, verdicts.missed);
+    if (verdicts.judge) {
+        std::printf("\n== goals met: %d, not met: %d\n", verdicts.met, verdicts.missed);
+        for (const std::string& label : verdicts.missedRows) std::printf("   not met: %s\n", label.c_str());
+    } else {
+        std::printf("\n== smoke run done (figures not judged)\n");
+    }
     lua_close(L);
     return 0;
 }

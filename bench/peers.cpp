@@ -2,6 +2,8 @@
 
 #include <FreeImage.h>
 #include <SDL.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstdlib>
 
@@ -22,6 +24,7 @@ void Silent(FREE_IMAGE_FORMAT, const char*) {}
 void Start() {
     FreeImage_Initialise(FALSE);
     FreeImage_SetOutputMessage(Silent);
+    cv::setNumThreads(1);
 }
 
 bool FreeImageDecode(const char* path) {
@@ -48,9 +51,31 @@ bool StbDecode(const char* path) {
     return true;
 }
 
+// OpenCV reports some failures by throwing; they count as a failed call.
+bool OpenCvDecode(const char* path) {
+    try {
+        const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+        return !image.empty();
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
 void* FreeImagePrepare(const char* path) { return FreeImage_Load(FIF_BMP, path, BMP_DEFAULT); }
 
 void* SdlPrepare(const char* path) { return SDL_LoadBMP(path); }
+
+void* OpenCvPrepare(const char* path, bool grey) {
+    try {
+        cv::Mat loaded = cv::imread(path, grey ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR);
+        if (loaded.empty()) return nullptr;
+        return new cv::Mat(loaded);
+    } catch (const cv::Exception&) {
+        return nullptr;
+    }
+}
+
+void OpenCvRelease(void* image) { delete static_cast<cv::Mat*>(image); }
 
 void FreeImageRelease(void* image) {
     if (image != nullptr) FreeImage_Unload(static_cast<FIBITMAP*>(image));
@@ -67,6 +92,15 @@ bool FreeImageEncode(void* image, const char* path) {
 
 bool SdlEncode(void* image, const char* path) {
     return image != nullptr && SDL_SaveBMP(static_cast<SDL_Surface*>(image), path) == 0;
+}
+
+bool OpenCvEncode(void* image, const char* path) {
+    if (image == nullptr) return false;
+    try {
+        return cv::imwrite(path, *static_cast<const cv::Mat*>(image));
+    } catch (const cv::Exception&) {
+        return false;
+    }
 }
 
 bool StbEncodeRgb(const uint8_t* rgb, int width, int height, const char* path) {

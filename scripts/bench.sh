@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the benchmark and runs it: our codec against FreeImage, SDL2 and
-# stb on the same files, with a table of medians, ratios and peak memory;
-# then, under each interpreter, a loop that drops its images against one
-# that deletes them.
+# Builds the benchmark and runs it: our codec against FreeImage, SDL2, stb
+# and OpenCV on the same files, with a table of medians, ratios and peak
+# memory, back to back and cold; then, under each interpreter, a loop that
+# drops its images against one that deletes them.
 #   scripts/bench.sh [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR]
+#                    [--only TEXT] [--pause S] [--cold-runs N]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"

@@ -2,13 +2,13 @@
 # Installs what the build and the tests need from Debian's packages. Safe to
 # run again: it installs only what is missing. acl and attr give the tests
 # of files shared between users setfacl and setfattr, libtiff-tools gives
-# them an encoder of fax codes of its own; the last three packages are the
+# them an encoder of fax codes of its own; the last four packages are the
 # benchmark's peer libraries (scripts/bench.sh and the smoke run in CI).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang make pkg-config liblua5.1-0-dev lua5.1 luajit libgtest-dev
           imagemagick python3 python3-pil valgrind libclang-rt-dev acl attr libtiff-tools luarocks
-          libfreeimage-dev libsdl2-dev libstb-dev "$@")
+          libfreeimage-dev libsdl2-dev libstb-dev libopencv-imgcodecs-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
