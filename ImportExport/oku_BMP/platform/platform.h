@@ -14,6 +14,10 @@
 void* ZeroAlloc(size_t size);
 // Frees a block from ZeroAlloc; null is ignored.
 void ZeroFree(void* block);
+// The large block that ZeroFree keeps warm for the next request of about
+// its size is given back by itself once idle; this gives it back now (as a
+// heap trim would), so that what is resident is what images hold.
+void GiveBackKeptBlocks();
 
 // A short-lived working buffer whose contents start undefined (no zero fill);
 // null when memory is exhausted. Free it with WorkFree.
