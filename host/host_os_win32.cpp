@@ -24,7 +24,8 @@ std::string WideToUtf8(const wchar_t* text) {
 
 }  // namespace
 
-RegisterFunction LoadModule(const std::string& path) {
+RegisterFunction LoadModule(const std::string& path, RegisterFunction* opener) {
+    *opener = nullptr;  // the DLL's one export is register_in_engine
     const std::wstring wide = Utf8ToWide(path.c_str());
     HMODULE library = wide.empty() ? nullptr : LoadLibraryW(wide.c_str());
     if (library == nullptr) {

@@ -76,9 +76,23 @@ void Usage() {
 }
 
 int LoadAndRegister(lua_State* L, const std::string& path) {
-    RegisterFunction registerInEngine = LoadModule(path);
+    RegisterFunction opener = nullptr;
+    RegisterFunction registerInEngine = LoadModule(path, &opener);
     if (registerInEngine == nullptr) return 1;
     registerInEngine(L);
+    // The image type's methods come from the module itself where it offers
+    // them, so that images are freed by the code that made them: its
+    // allocator keeps a freed block warm for the next image, which a second
+    // copy of that code in the host would never see. Otherwise the host's
+    // own copy of the tables serves.
+    lua_getfield(L, LUA_REGISTRYINDEX, "LBitmapData");
+    if (opener != nullptr) {
+        opener(L);
+        lua_pop(L, 1);
+    } else {
+        FillImageMetatable(L, -1);
+    }
+    lua_pop(L, 1);
     return 0;
 }
 
@@ -134,8 +148,7 @@ int Run(int argc, char** argv) {
     if (L == nullptr) return 1;
     luaL_openlibs(L);
 
-    luaL_newmetatable(L, "LBitmapData");
-    FillImageMetatable(L, -1);
+    luaL_newmetatable(L, "LBitmapData");  // filled once the module is loaded
     lua_pop(L, 1);
 
     lua_register(L, "CallBack", DefaultCallBack);
