@@ -124,11 +124,13 @@ TEST(FastReads, TopDownRunLengthFilesFlipInPlace) {
 // and held whole from a pipe, whose length is found only at its end: both
 // give one record and one series of progress texts, also when the host
 // cancels part way, over several stripes and with rows longer than one.
-// Indexed rows are copied a buffer's window at a time from a file, and one
-// by one as far as they are there from a pipe.
+// Indexed rows are read from a file straight into place or a buffer's
+// window at a time, and one by one as far as they are there from a pipe.
 TEST(FastReads, FilesAndPipesGiveOneRecord) {
     const struct { const char* name; Kind kind; uint32_t width, height; } cases[] = {
         {"8-bit, padded rows", {"", 8, 0, false}, 701, 300},
+        {"8-bit, long padded rows", {"", 8, 0, false}, 1501, 120},
+        {"8-bit, rows without padding", {"", 8, 0, false}, 700, 300},
         {"1-bit, padded rows", {"", 1, 0, false}, 701, 300},
         {"16-bit, several stripes", {"", 16, 0, false}, 700, 400},
         {"16-bit 5-6-5, several stripes", {"", 16, 3, true}, 701, 400},

@@ -448,9 +448,15 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
     const size_t padded = size_t{rowBytes} + skip;
     uint32_t k = 0;
     // From a regular file the rows go from the system straight into place,
-    // past the buffer: one copy of each byte instead of two. The last row's
+    // past the buffer: one copy of each byte instead of two. The system's
+    // cost per piece outweighs the copy it saves for short rows (measured:
+    // slower at 750 bytes, faster at 1,500), unless they follow each other
+    // in the block as in the file and make one piece. The last row's
     // padding is stepped over apart, as it may be missing.
-    if (source->file != nullptr && source->regular && rowBytes != 0) {
+    constexpr uint32_t kDirectRowFrom = 1024;
+    const bool onePiece = topDown && skip == 0;
+    if (source->file != nullptr && source->regular && rowBytes != 0 &&
+        (rowBytes >= kDirectRowFrom || onePiece)) {
         constexpr size_t kPieces = 1024;
         ReadPiece pieces[kPieces];
         size_t used = 0;
