@@ -221,6 +221,7 @@ long PeakKiB(const std::function<bool()>& call) {
         // Free blocks the process still holds leave the resident size first,
         // so that a call is not credited with pages another call left warm.
         malloc_trim(0);
+        GiveBackKeptBlocks();
         // Resets the high-water mark to the current resident size.
         if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
             std::fputs("5", refs);

@@ -19,6 +19,10 @@ void ZeroFree(void* block);
 // bytes may start as whatever they were: a reused block is not zeroed again
 // only to be overwritten. Free it with ZeroFree.
 void* PixelAlloc(size_t size, bool fillsEveryByte);
+// The large block that ZeroFree keeps warm for the next request of about
+// its size is given back by itself once idle; this gives it back now (as a
+// heap trim would), so that what is resident is what images hold.
+void GiveBackKeptBlocks();
 
 // A short-lived working buffer whose contents start undefined (no zero fill);
 // null when memory is exhausted. Free it with WorkFree.

@@ -256,6 +256,13 @@ void GiveBackIfIdle() {
     if (block != nullptr) Unmap(block);
 }
 
+void GiveBackKept() {
+    pthread_mutex_lock(&keptLock);
+    void* block = keptBlock.exchange(nullptr, std::memory_order_relaxed);
+    pthread_mutex_unlock(&keptLock);
+    if (block != nullptr) Unmap(block);
+}
+
 struct KeptRelease {
     ~KeptRelease() {
         void* block = keptBlock.exchange(nullptr);
@@ -267,6 +274,7 @@ constexpr size_t kMappedFrom = SIZE_MAX;
 void* ObtainMapped(size_t, bool) { return nullptr; }
 void ReleaseMapped(void*) {}
 void GiveBackIfIdle() {}
+void GiveBackKept() {}
 #endif
 
 const BlockHeader* HeaderOf(const void* block) {
@@ -358,6 +366,8 @@ void* PixelAlloc(size_t size, bool fillsEveryByte) {
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
 }
+
+void GiveBackKeptBlocks() { GiveBackKept(); }
 
 void* WorkAlloc(size_t size) {
     if (SeamRefusesAllocation(size)) return nullptr;

@@ -63,6 +63,9 @@ void ZeroFree(void* block) {
     GlobalFree(block);
 }
 
+// Windows keeps no freed block back.
+void GiveBackKeptBlocks() {}
+
 void* WorkAlloc(size_t size) {
     if (SeamRefusesAllocation(size)) return nullptr;
     void* block = std::malloc(size == 0 ? 1 : size);
