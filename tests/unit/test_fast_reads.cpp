@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,34 @@ TEST(FastReads, PlainAndFastLoopsAndBothRowOrdersGiveOneRecord) {
             ExpectSameRecord(fast, plain);
             ExpectSameRecord(fast, fastTopDown);
             ExpectSameRecord(fast, plainTopDown);
+        }
+    }
+}
+
+// Decoders that write every pixel take a block kept from an earlier image
+// without its zero fill: nothing of what it held may show through. The same
+// file read again while the first record lives gets fresh memory.
+TEST(FastReads, AReusedPixelBlockKeepsNothingOfItsPast) {
+    const struct { Kind kind; uint32_t width, height; } cases[] = {
+        {{"8-bit, padded rows", 8, 0, false}, 2050, 2100},
+        {{"24-bit", 24, 0, false}, 1001, 1500},
+        {{"16-bit", 16, 0, false}, 1001, 1500},
+        {{"32-bit fields", 32, 3, true}, 1001, 1500},
+    };
+    for (const auto& c : cases) {
+        for (const bool topDown : {false, true}) {
+            SCOPED_TRACE(std::string(c.kind.name) + (topDown ? ", top-down" : ""));
+            const std::vector<Bytes> rows = NoiseRows(c.width, c.height, c.kind.bits, 7);
+            const Bytes bytes = testing_bmp::Build(SpecFor(c.kind, c.width, rows, topDown));
+            const size_t blockBytes =
+                size_t{c.width} * (c.kind.bits == 8 ? 1 : 3) * c.height;
+            uint8_t* old = static_cast<uint8_t*>(ZeroAlloc(blockBytes));
+            ASSERT_NE(old, nullptr);
+            std::memset(old, 0xAB, blockBytes);
+            ZeroFree(old);
+            const testing_bmp::ReadOutcome reused = testing_bmp::ReadBytes(bytes);
+            const testing_bmp::ReadOutcome fresh = testing_bmp::ReadBytes(bytes);
+            ExpectSameRecord(reused, fresh);
         }
     }
 }

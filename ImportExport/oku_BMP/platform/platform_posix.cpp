@@ -362,7 +362,10 @@ void ZeroFree(void* block) {
 
 void* PixelAlloc(size_t size, bool fillsEveryByte) {
     if (SeamRefusesAllocation(size)) return nullptr;
-    void* block = ObtainBlock(size, !fillsEveryByte);
+    // Only the kept block is spared its zero fill. Blocks of the heap's sizes
+    // stay zeroed: calloc then often hands out fresh pages without clearing
+    // them, and a 3 MB read into plain malloc's block was measured slower.
+    void* block = ObtainBlock(size, !fillsEveryByte || size < kMappedFrom);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
 }
