@@ -100,6 +100,44 @@ TEST(ByteSource, EveryKindOfStreamGivesTheSameBytes) {
     }
 }
 
+// Scattered reads: pieces filled in file order wherever they lie, gaps of
+// every length stepped over, what the buffer held and what lies past it
+// alike; the plain reads after them go on where they ended.
+TEST(ByteSource, PiecesTakeTheNextBytesInOrderOnEveryKindOfStream) {
+    Bytes bytes = Pattern();
+    const std::string path = testing_bmp::WriteFile("byte_source_pieces.bin", bytes);
+    for (Kind kind : {Kind::Regular, Kind::MemoryStream, Kind::Pipe, Kind::Memory}) {
+        SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)));
+        Opened in(kind, bytes, path);
+        ByteSource* s = &in.source;
+        Bytes head(10);
+        ASSERT_TRUE(SourceRead(s, head.data(), head.size()));
+        // Two rows' worth placed back to front, as a bottom-up file's rows land.
+        Bytes got(2 * kSourceBufferBytes);
+        const size_t row = kSourceBufferBytes - 5;
+        const ReadPiece pieces[] = {
+            {got.data() + row, 7},  {nullptr, 3},       {got.data() + row + 7, row - 7},
+            {nullptr, 1000},        {got.data(), row},  {nullptr, 0},
+        };
+        ASSERT_TRUE(SourceReadPieces(s, pieces, sizeof pieces / sizeof pieces[0]));
+        Bytes expected(bytes.begin() + 10 + row + 1003, bytes.begin() + 10 + 2 * row + 1003);
+        const Bytes first(bytes.begin() + 10, bytes.begin() + 17);
+        const Bytes rest(bytes.begin() + 20, bytes.begin() + 20 + static_cast<long>(row - 7));
+        expected.insert(expected.end(), first.begin(), first.end());
+        expected.insert(expected.end(), rest.begin(), rest.end());
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(2 * row)), expected);
+        const uint64_t end = 10 + 2 * row + 1003;
+        EXPECT_EQ(SourceOffset(s), end);
+        ASSERT_TRUE(SourceRead(s, head.data(), head.size()));
+        EXPECT_EQ(head, Bytes(bytes.begin() + static_cast<long>(end),
+                              bytes.begin() + static_cast<long>(end) + 10));
+        // Pieces that run past the end fail.
+        const uint64_t left = bytes.size() - SourceOffset(s);
+        const ReadPiece past[] = {{nullptr, 1}, {got.data(), static_cast<size_t>(left)}};
+        EXPECT_FALSE(SourceReadPieces(s, past, 2));
+    }
+}
+
 // Writes `bytes` into the named pipe from a child, as a program would.
 pid_t FeedPipe(const std::string& fifo, const Bytes& bytes) {
     const pid_t child = fork();

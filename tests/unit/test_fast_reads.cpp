@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,34 @@ TEST(FastReads, PlainAndFastLoopsAndBothRowOrdersGiveOneRecord) {
     }
 }
 
+// Decoders that write every pixel take a block kept from an earlier image
+// without its zero fill: nothing of what it held may show through. The same
+// file read again while the first record lives gets fresh memory.
+TEST(FastReads, AReusedPixelBlockKeepsNothingOfItsPast) {
+    const struct { Kind kind; uint32_t width, height; } cases[] = {
+        {{"8-bit, padded rows", 8, 0, false}, 2050, 2100},
+        {{"24-bit", 24, 0, false}, 1001, 1500},
+        {{"16-bit", 16, 0, false}, 1001, 1500},
+        {{"32-bit fields", 32, 3, true}, 1001, 1500},
+    };
+    for (const auto& c : cases) {
+        for (const bool topDown : {false, true}) {
+            SCOPED_TRACE(std::string(c.kind.name) + (topDown ? ", top-down" : ""));
+            const std::vector<Bytes> rows = NoiseRows(c.width, c.height, c.kind.bits, 7);
+            const Bytes bytes = testing_bmp::Build(SpecFor(c.kind, c.width, rows, topDown));
+            const size_t blockBytes =
+                size_t{c.width} * (c.kind.bits == 8 ? 1 : 3) * c.height;
+            uint8_t* old = static_cast<uint8_t*>(ZeroAlloc(blockBytes));
+            ASSERT_NE(old, nullptr);
+            std::memset(old, 0xAB, blockBytes);
+            ZeroFree(old);
+            const testing_bmp::ReadOutcome reused = testing_bmp::ReadBytes(bytes);
+            const testing_bmp::ReadOutcome fresh = testing_bmp::ReadBytes(bytes);
+            ExpectSameRecord(reused, fresh);
+        }
+    }
+}
+
 // Run-length files stored top row first are flipped in place.
 TEST(FastReads, TopDownRunLengthFilesFlipInPlace) {
     BmpSpec s;
@@ -124,11 +153,13 @@ TEST(FastReads, TopDownRunLengthFilesFlipInPlace) {
 // and held whole from a pipe, whose length is found only at its end: both
 // give one record and one series of progress texts, also when the host
 // cancels part way, over several stripes and with rows longer than one.
-// Indexed rows are copied a buffer's window at a time from a file, and one
-// by one as far as they are there from a pipe.
+// Indexed rows are read from a file straight into place or a buffer's
+// window at a time, and one by one as far as they are there from a pipe.
 TEST(FastReads, FilesAndPipesGiveOneRecord) {
     const struct { const char* name; Kind kind; uint32_t width, height; } cases[] = {
         {"8-bit, padded rows", {"", 8, 0, false}, 701, 300},
+        {"8-bit, long padded rows", {"", 8, 0, false}, 1501, 120},
+        {"8-bit, rows without padding", {"", 8, 0, false}, 700, 300},
         {"1-bit, padded rows", {"", 1, 0, false}, 701, 300},
         {"16-bit, several stripes", {"", 16, 0, false}, 700, 400},
         {"16-bit 5-6-5, several stripes", {"", 16, 3, true}, 701, 400},

@@ -1,5 +1,6 @@
 #include "bmp/byte_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,60 @@ bool SourceRead(ByteSource* s, void* into, size_t count) {
     const size_t got = ReadStream(s, out, count);
     s->origin = position + got;
     return got == count;
+}
+
+bool SourceReadPieces(ByteSource* s, const ReadPiece* pieces, size_t count) {
+    size_t i = 0;
+    size_t into = 0;  // bytes of pieces[i] already placed
+    while (i < count && s->at < s->filled) {
+        const size_t held = s->filled - static_cast<size_t>(s->at);
+        const size_t take = std::min(pieces[i].count - into, held);
+        if (pieces[i].bytes != nullptr)
+            std::memcpy(static_cast<uint8_t*>(pieces[i].bytes) + into,
+                        s->bytes + static_cast<size_t>(s->at), take);
+        s->at += take;
+        into += take;
+        if (into == pieces[i].count) {
+            ++i;
+            into = 0;
+        }
+    }
+    if (i == count) return true;
+    if (s->file == nullptr) return false;
+    if (s->regular) {
+        // Round the buffer, leaving the stream where it stands.
+        const uint64_t position = SourceOffset(s);
+        const uint8_t* head = static_cast<const uint8_t*>(pieces[i].bytes);
+        const ReadPiece rest{head == nullptr ? nullptr : const_cast<uint8_t*>(head) + into,
+                             pieces[i].count - into};
+        uint64_t wanted = rest.count;
+        for (size_t k = i + 1; k < count; ++k) wanted += pieces[k].count;
+        uint64_t got = 0;
+        uint64_t more = 0;
+        if (ReadPiecesAt(s->file, position, &rest, 1, &got)) {
+            if (got == rest.count && i + 1 < count)
+                ReadPiecesAt(s->file, position + got, pieces + i + 1, count - i - 1, &more);
+            s->origin = position + got + more;
+            s->at = 0;
+            s->filled = 0;
+            return got + more == wanted;
+        }
+    }
+    // Through the buffer, piece by piece.
+    for (; i < count; ++i, into = 0) {
+        uint8_t* bytes = static_cast<uint8_t*>(pieces[i].bytes);
+        if (bytes != nullptr) {
+            if (!SourceRead(s, bytes + into, pieces[i].count - into)) return false;
+            continue;
+        }
+        uint8_t scratch[64];
+        for (size_t left = pieces[i].count - into; left != 0;) {
+            const size_t step = std::min(left, sizeof scratch);
+            if (!SourceRead(s, scratch, step)) return false;
+            left -= step;
+        }
+    }
+    return true;
 }
 
 size_t SourceReadUpTo(ByteSource* s, void* into, size_t count) {

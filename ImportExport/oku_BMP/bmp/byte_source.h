@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/platform.h"
+
 // Bytes of the buffer a stream source takes: rows are read through it, and
 // it is small enough for the heap to hand out again at once, file after file.
 constexpr size_t kSourceBufferBytes = size_t{64} << 10;
@@ -64,6 +66,11 @@ inline void SourceSkip(ByteSource* source, uint64_t count) {
 // Exactly `count` bytes into `into`; false when they are not all there. A
 // read of no bytes counts as failed, as fread of one empty item does.
 bool SourceRead(ByteSource* source, void* into, size_t count);
+// The next bytes into the pieces in order (a piece without bytes is stepped
+// over); false when they are not all there. What the buffer holds is copied
+// out of it; a regular file gives the rest straight from the system into
+// place, in one call for many pieces.
+bool SourceReadPieces(ByteSource* source, const ReadPiece* pieces, size_t count);
 // Up to `count` bytes into `into`, fewer only where the source ends; gives
 // how many.
 size_t SourceReadUpTo(ByteSource* source, void* into, size_t count);

@@ -447,6 +447,38 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
     const size_t padded = size_t{rowBytes} + skip;
     uint32_t k = 0;
+    // From a regular file the rows go from the system straight into place,
+    // past the buffer: one copy of each byte instead of two. The system's
+    // cost per piece outweighs the copy it saves for short rows (measured:
+    // slower at 750 bytes, faster at 1,500), unless they follow each other
+    // in the block as in the file and make one piece. The last row's
+    // padding is stepped over apart, as it may be missing.
+    constexpr uint32_t kDirectRowFrom = 1024;
+    const bool onePiece = topDown && skip == 0;
+    if (source->file != nullptr && source->regular && rowBytes != 0 &&
+        (rowBytes >= kDirectRowFrom || onePiece)) {
+        constexpr size_t kPieces = 1024;
+        ReadPiece pieces[kPieces];
+        size_t used = 0;
+        for (; k < rows; ++k) {
+            uint8_t* row = block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes;
+            // Rows that follow each other in the block and the file are one piece.
+            if (used != 0 && skip == 0 && static_cast<uint8_t*>(pieces[used - 1].bytes) +
+                                                  pieces[used - 1].count == row) {
+                pieces[used - 1].count += rowBytes;
+            } else {
+                if (used + 2 > kPieces) {
+                    if (!SourceReadPieces(source, pieces, used)) return false;
+                    used = 0;
+                }
+                if (k != 0 && skip != 0) pieces[used++] = ReadPiece{nullptr, skip};
+                pieces[used++] = ReadPiece{row, rowBytes};
+            }
+        }
+        if (!SourceReadPieces(source, pieces, used)) return false;
+        SourceSkip(source, skip);
+        return true;
+    }
     // Rows copied out of the buffer window by window, while a window holds
     // whole padded rows; the rest one by one below (the last row's padding
     // may be missing).

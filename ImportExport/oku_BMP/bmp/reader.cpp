@@ -88,12 +88,15 @@ struct Decoded {
 // block (left untouched, so it costs no memory). When that block cannot be
 // had, the rows go into the packed block as they would, and the expansion's
 // failure follows them. The result is the decode's.
+// `fills`: the expansion writes every byte of its block.
 template <typename IntoPacked, typename IntoExpanded>
 bool DecodeExpanding(uint8_t** pixels, uint32_t* stride, Decoded* out, uint32_t width,
-                     uint32_t rows, IntoPacked intoPacked, IntoExpanded intoExpanded) {
+                     uint32_t rows, bool fills, IntoPacked intoPacked,
+                     IntoExpanded intoExpanded) {
     uint32_t bytes = 0;
     uint8_t* expanded = nullptr;
-    if (CheckedSize(width, rows, &bytes)) expanded = static_cast<uint8_t*>(ZeroAlloc(bytes));
+    if (CheckedSize(width, rows, &bytes))
+        expanded = static_cast<uint8_t*>(PixelAlloc(bytes, fills));
     if (expanded == nullptr) {
         out->expansionFailed = true;
         return intoPacked();
@@ -256,7 +259,7 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
             if (plan.expandWhileDecoding && !blackAndWhite) {
                 uint8_t* packed = *pixels;
                 ok = DecodeExpanding(
-                    pixels, stride, &out, width, rows,
+                    pixels, stride, &out, width, rows, true,
                     [&] { return ReadIndexedRows(in, plan.stride, rows, packed, plan.topDown); },
                     [&](uint8_t* expanded) {
                         return ReadIndexedRowsExpanded(in, plan.stride, rows, packed,
@@ -274,7 +277,7 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
             if (plan.expandWhileDecoding) {
                 uint8_t* packed = *pixels;
                 ok = DecodeExpanding(
-                    pixels, stride, &out, width, rows,
+                    pixels, stride, &out, width, rows, false,
                     [&] { return DecodeRle4Rows(in, plan.stride, rows, packed, plan.topDown); },
                     [&](uint8_t* expanded) {
                         return DecodeRle4RowsExpanded(in, width, rows, expanded, plan.topDown);
@@ -307,6 +310,14 @@ bool FlipRows(uint8_t* block, uint32_t stride, uint32_t rows) {
     }
     WorkFree(spare);
     return true;
+}
+
+// Decoders that write every byte of the pixel block before the read can
+// succeed; the others leave the pixels no code reaches as the zeros they
+// were given.
+bool FillsEveryByte(BmpDecoder decoder) {
+    return decoder == BmpDecoder::Rows || decoder == BmpDecoder::Rgb24 ||
+           decoder == BmpDecoder::Bitfields;
 }
 
 bool ExpandPacked(uint32_t bits, uint8_t** pixels, uint32_t* stride, uint32_t width,
@@ -345,7 +356,8 @@ int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* reco
     if (plan.failure != ReadFailure::None && plan.failsAt == FailStage::AfterTable)
         return Fail(plan.failure, path, &open);
 
-    uint8_t* pixels = static_cast<uint8_t*>(ZeroAlloc(plan.blockBytes));
+    uint8_t* pixels =
+        static_cast<uint8_t*>(PixelAlloc(plan.blockBytes, FillsEveryByte(plan.decoder)));
     if (pixels == nullptr) return Fail(ReadFailure::NoMemory, path, &open);
 
     uint32_t masks[3] = {plan.masks[0], plan.masks[1], plan.masks[2]};

@@ -12,8 +12,13 @@
 // A zero-filled block of `size` bytes, or null when memory is exhausted.
 // A size of 0 still gives a distinct block. Free it with ZeroFree.
 void* ZeroAlloc(size_t size);
-// Frees a block from ZeroAlloc; null is ignored.
+// Frees a block from ZeroAlloc or PixelAlloc; null is ignored.
 void ZeroFree(void* block);
+// A block for pixels, as ZeroAlloc gives it, except that when the caller
+// will write every byte of it before any is read (`fillsEveryByte`) its
+// bytes may start as whatever they were: a reused block is not zeroed again
+// only to be overwritten. Free it with ZeroFree.
+void* PixelAlloc(size_t size, bool fillsEveryByte);
 // The large block that ZeroFree keeps warm for the next request of about
 // its size is given back by itself once idle; this gives it back now (as a
 // heap trim would), so that what is resident is what images hold.
@@ -44,6 +49,22 @@ bool FileLength(FILE* file, uint64_t* length);
 // forward cannot fail; false for pipes, devices and streams without a file.
 // For a regular file, *size (when given) is its length in bytes.
 bool IsRegularFile(FILE* file, uint64_t* size = nullptr);
+
+// Bytes to read, one piece of a scattered read; null `bytes` reads `count`
+// bytes into a scratch place (padding to step over).
+struct ReadPiece {
+    void* bytes;
+    size_t count;
+};
+// Reads the bytes of the file from `offset` on into the pieces in order,
+// where the system can straight from its file cache into place, in one call
+// per many pieces, without moving the stream (which must hold nothing
+// buffered). *got says how many bytes came, fewer than the pieces hold only
+// where the file ends or a read fails. False, with nothing read, where the
+// system or the stream offers no such read: the caller then reads through
+// the stream.
+bool ReadPiecesAt(FILE* file, uint64_t offset, const ReadPiece* pieces, size_t count,
+                  uint64_t* got);
 
 // Removes a file by its UTF-8 path; true when it is gone.
 bool RemoveFileUtf8(const char* path);

@@ -360,6 +360,16 @@ void ZeroFree(void* block) {
     ReleaseBlock(block);
 }
 
+void* PixelAlloc(size_t size, bool fillsEveryByte) {
+    if (SeamRefusesAllocation(size)) return nullptr;
+    // Only the kept block is spared its zero fill. Blocks of the heap's sizes
+    // stay zeroed: calloc then often hands out fresh pages without clearing
+    // them, and a 3 MB read into plain malloc's block was measured slower.
+    void* block = ObtainBlock(size, !fillsEveryByte || size < kMappedFrom);
+    if (block != nullptr) ++platformSeam.liveBlocks;
+    return block;
+}
+
 void GiveBackKeptBlocks() { GiveBackKept(); }
 
 void* WorkAlloc(size_t size) {
@@ -1047,6 +1057,51 @@ bool CommitOutput(OutputFile* output) {
 }
 
 void DiscardOutput(OutputFile* output) { Release(output, false); }
+
+bool ReadPiecesAt(FILE* file, uint64_t offset, const ReadPiece* pieces, size_t count,
+                  uint64_t* got) {
+    *got = 0;
+    const int descriptor = fileno(file);
+    if (descriptor < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    constexpr size_t kBatch = 1024;  // IOV_MAX of Linux and the BSDs
+    iovec parts[kBatch];
+    uint8_t scratch[256];  // pieces to step over all land here
+    size_t next = 0;       // the first piece not yet wholly in `parts`
+    size_t into = 0;       // bytes of it that are
+    for (;;) {
+        size_t used = 0;
+        while (used < kBatch && next < count) {
+            const size_t left = pieces[next].count - into;
+            const bool skip = pieces[next].bytes == nullptr;
+            const size_t take = skip ? std::min(left, sizeof scratch) : left;
+            parts[used].iov_base = skip ? scratch : static_cast<uint8_t*>(pieces[next].bytes) + into;
+            parts[used].iov_len = take;
+            used += take != 0 ? 1 : 0;
+            into += take;
+            if (into == pieces[next].count) {
+                ++next;
+                into = 0;
+            }
+        }
+        if (used == 0) return true;
+        size_t first = 0;
+        while (first < used) {
+            const ssize_t read = preadv(descriptor, parts + first, static_cast<int>(used - first),
+                                        static_cast<off_t>(offset));
+            if (read < 0 && errno == EINTR) continue;
+            // The end of the file, or a failure: the caller finds the bytes short.
+            if (read <= 0) return true;
+            offset += static_cast<uint64_t>(read);
+            *got += static_cast<uint64_t>(read);
+            size_t left = static_cast<size_t>(read);
+            while (first < used && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+            if (left != 0) {
+                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+                parts[first].iov_len -= left;
+            }
+        }
+    }
+}
 
 bool WritePieces(FILE* file, const WritePiece* pieces, size_t count) {
     for (size_t i = 0; i < count; ++i)

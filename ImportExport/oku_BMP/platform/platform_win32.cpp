@@ -49,6 +49,14 @@ void* ZeroAlloc(size_t size) {
     return block;
 }
 
+void* PixelAlloc(size_t size, bool fillsEveryByte) {
+    if (SeamRefusesAllocation(size)) return nullptr;
+    const UINT flags = fillsEveryByte ? GMEM_FIXED : GMEM_FIXED | GMEM_ZEROINIT;
+    void* block = GlobalAlloc(flags, size == 0 ? 1 : size);
+    if (block != nullptr) ++platformSeam.liveBlocks;
+    return block;
+}
+
 void ZeroFree(void* block) {
     if (block == nullptr) return;
     --platformSeam.liveBlocks;
@@ -362,6 +370,10 @@ bool CommitOutput(OutputFile* output) {
 }
 
 void DiscardOutput(OutputFile* output) { Release(output); }
+
+// Scattered reads of files that the C runtime buffers are not offered: the
+// stream reads them.
+bool ReadPiecesAt(FILE*, uint64_t, const ReadPiece*, size_t, uint64_t*) { return false; }
 
 bool WritePieces(FILE* file, const WritePiece* pieces, size_t count) {
     // The C runtime has no gathered write to a file: through the stream.
