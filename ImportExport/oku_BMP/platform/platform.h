@@ -154,6 +154,16 @@ WaitResult WaitCancelEvent(CancelEvent* event, unsigned milliseconds);
 void ResetCancelEvent(CancelEvent* event);
 // Closes the handle opened by OpenCancelEvent.
 void CloseCancelEvent(CancelEvent* event);
+// Waits on an event just opened (null: none), resets it when it was
+// signalled, so that one signal stops one poll, and closes it. True when it
+// was signalled.
+inline bool TakeCancelSignal(CancelEvent* event, unsigned milliseconds) {
+    if (event == nullptr) return false;
+    const bool cancelled = WaitCancelEvent(event, milliseconds) == WaitResult::Signalled;
+    if (cancelled) ResetCancelEvent(event);
+    CloseCancelEvent(event);
+    return cancelled;
+}
 
 // How a poll learns that the event cannot have appeared since a poll found
 // none, best first. Where the system offers none, every poll looks.

@@ -1666,14 +1666,7 @@ bool PollCancelEvent(const char* prefix, unsigned milliseconds) {
     ++platformSeam.cancelLookups;
     event = OpenCancelEvent(name);
 #endif
-    if (event == nullptr) return false;
-    bool cancelled = false;
-    if (WaitCancelEvent(event, milliseconds) == WaitResult::Signalled) {
-        ResetCancelEvent(event);
-        cancelled = true;
-    }
-    CloseCancelEvent(event);
-    return cancelled;
+    return TakeCancelSignal(event, milliseconds);
 }
 
 CancelWatch CancelWatchInUse() {

@@ -469,14 +469,7 @@ bool PollCancelEvent(const char* prefix, unsigned milliseconds) {
     std::snprintf(name, sizeof name, "%s%d", prefix, CurrentProcessId());
     ++platformSeam.cancelLookups;
     CancelEvent* event = OpenCancelEvent(name);
-    if (event == nullptr) return false;
-    bool cancelled = false;
-    if (WaitCancelEvent(event, milliseconds) == WaitResult::Signalled) {
-        ResetCancelEvent(event);
-        cancelled = true;
-    }
-    CloseCancelEvent(event);
-    return cancelled;
+    return TakeCancelSignal(event, milliseconds);
 }
 
 CancelWatch CancelWatchInUse() { return CancelWatch::Lookup; }
