@@ -25,6 +25,13 @@ local Bu = {uid = 4243, gid = 4243}
 local M = {uid = 4243, gid = 4243, groups = "5000"}
 local N = {uid = 4250, gid = 4250}
 
+-- The other users run the module, the runner and the harness from this
+-- tree; a checkout below a folder they cannot enter leaves nothing to test.
+local here = debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or "."
+local reach = string.format("setpriv --reuid=%d --regid=%d --clear-groups test -r %s -a -r %s",
+                            Bu.uid, Bu.gid, H.quote(H.module or ""), H.quote(here .. "/harness.lua"))
+if select(2, H.exec(reach)) ~= 0 then skip("the tree cannot be reached by other users") end
+
 -- A world-searchable work area of our own (the build tree's scratch folder
 -- may sit below folders other users cannot enter).
 local area = H.exec("mktemp -d /tmp/oku-shared.XXXXXX"):gsub("\n$", "")
