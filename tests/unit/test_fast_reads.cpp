@@ -153,14 +153,18 @@ TEST(FastReads, TopDownRunLengthFilesFlipInPlace) {
 // and held whole from a pipe, whose length is found only at its end: both
 // give one record and one series of progress texts, also when the host
 // cancels part way, over several stripes and with rows longer than one.
-// Indexed rows are read from a file straight into place or a buffer's
-// window at a time, and one by one as far as they are there from a pipe.
+// Indexed rows are read from a file straight into place, in groups, or a
+// buffer's window at a time, and one by one as far as they are there from a
+// pipe; large blocks are written past the cache, odd widths included.
 TEST(FastReads, FilesAndPipesGiveOneRecord) {
     const struct { const char* name; Kind kind; uint32_t width, height; } cases[] = {
         {"8-bit, padded rows", {"", 8, 0, false}, 701, 300},
         {"8-bit, long padded rows", {"", 8, 0, false}, 1501, 120},
         {"8-bit, rows without padding", {"", 8, 0, false}, 700, 300},
         {"1-bit, padded rows", {"", 1, 0, false}, 701, 300},
+        {"1-bit, short rows gathered in groups", {"", 1, 0, false}, 2001, 1200},
+        {"8-bit, a block written past the cache", {"", 8, 0, false}, 2999, 2900},
+        {"4-bit, expanded past the cache", {"", 4, 0, false}, 2901, 2900},
         {"16-bit, several stripes", {"", 16, 0, false}, 700, 400},
         {"16-bit 5-6-5, several stripes", {"", 16, 3, true}, 701, 400},
         {"32-bit, several stripes", {"", 32, 0, false}, 700, 300},

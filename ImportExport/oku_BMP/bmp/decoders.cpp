@@ -447,16 +447,25 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
     const size_t padded = size_t{rowBytes} + skip;
     uint32_t k = 0;
-    // From a regular file the rows go from the system straight into place,
-    // past the buffer: one copy of each byte instead of two. The system's
-    // cost per piece outweighs the copy it saves for short rows (measured:
-    // slower at 750 bytes, faster at 1,500), unless they follow each other
-    // in the block as in the file and make one piece. The last row's
-    // padding is stepped over apart, as it may be missing.
+    // A large block is written past the cache, and short rows are gathered
+    // before they land: each row's ends share cache lines with its
+    // neighbours', and written apart into memory that is not cached they
+    // cost about twice one whole read (measured after other work has
+    // emptied the caches).
+    const bool streamed = uint64_t{rowBytes} * rows >= kStreamedBlockBytes;
+    constexpr size_t kStageBytes = size_t{128} << 10;
+    const bool fromFile = source->file != nullptr && source->regular && rowBytes != 0;
+    const bool staged = fromFile && padded * 2 <= kStageBytes && (streamed || padded * 8 <= kStageBytes) &&
+                        uint64_t{padded} * rows >= 2 * kStageBytes;
+    // Otherwise, from a regular file the rows go from the system straight
+    // into place, past the buffer: one copy of each byte instead of two. The
+    // system's cost per piece outweighs the copy it saves for short rows
+    // (measured: slower at 750 bytes, faster at 1,500), unless they follow
+    // each other in the block as in the file and make one piece. The last
+    // row's padding is stepped over apart, as it may be missing.
     constexpr uint32_t kDirectRowFrom = 1024;
     const bool onePiece = topDown && skip == 0;
-    if (source->file != nullptr && source->regular && rowBytes != 0 &&
-        (rowBytes >= kDirectRowFrom || onePiece)) {
+    if (fromFile && (onePiece || (!staged && rowBytes >= kDirectRowFrom))) {
         constexpr size_t kPieces = 1024;
         ReadPiece pieces[kPieces];
         size_t used = 0;
@@ -476,6 +485,40 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
             }
         }
         if (!SourceReadPieces(source, pieces, used)) return false;
+        SourceSkip(source, skip);
+        return true;
+    }
+    // Staged: groups of rows read past the buffer into the staging half;
+    // short rows are put in the block's order in the other half and land
+    // with one copy.
+    uint8_t* stage = staged ? static_cast<uint8_t*>(WorkAlloc(2 * kStageBytes)) : nullptr;
+    if (stage != nullptr) {
+        const uint32_t groupRows = static_cast<uint32_t>(kStageBytes / padded);
+        uint8_t* ordered = stage + kStageBytes;
+        bool ok = true;
+        while (k < rows && ok) {
+            const uint32_t n = groupRows < rows - k ? groupRows : rows - k;
+            // The last row's padding may be missing: stepped over apart.
+            const bool last = k + n == rows;
+            ok = SourceRead(source, stage, size_t{n} * padded - (last ? skip : 0));
+            if (!ok) break;
+            if (streamed) {
+                for (uint32_t i = 0; i < n; ++i)
+                    CopyRowStreaming(stage + i * padded,
+                                     block + size_t{topDown ? k + i : rows - 1 - k - i} * rowBytes,
+                                     rowBytes);
+            } else {
+                for (uint32_t i = 0; i < n; ++i)
+                    std::memcpy(ordered + size_t{topDown ? i : n - 1 - i} * rowBytes,
+                                stage + i * padded, rowBytes);
+                const uint32_t first = topDown ? k : rows - k - n;
+                std::memcpy(block + size_t{first} * rowBytes, ordered, size_t{n} * rowBytes);
+            }
+            k += n;
+        }
+        if (streamed) FinishStreaming();
+        WorkFree(stage);
+        if (!ok) return false;
         SourceSkip(source, skip);
         return true;
     }
@@ -507,6 +550,7 @@ bool ReadIndexedRowsExpanded(ByteSource* source, uint32_t rowBytes, uint32_t row
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
     ExpandTable table;
     BuildExpandTable(&table, bits, 1);
+    table.stream = uint64_t{width} * rows >= kStreamedBlockBytes;
     // Rows are expanded from the source's buffer; those longer than it are
     // gathered in a row of their own, or without one in the packed block's
     // first row.
@@ -522,6 +566,7 @@ bool ReadIndexedRowsExpanded(ByteSource* source, uint32_t rowBytes, uint32_t row
         const uint32_t target = topDown ? k : rows - 1 - k;
         if (ok) ExpandRow(table, stored, expanded + static_cast<size_t>(target) * width, width);
     }
+    if (table.stream) FinishStreaming();
     std::free(staging);
     return ok;
 }

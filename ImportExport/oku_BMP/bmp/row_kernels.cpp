@@ -3,6 +3,7 @@
 // pixel and the two versions agree byte for byte.
 #include "bmp/row_kernels.h"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -165,6 +166,18 @@ __attribute__((target("ssse3"))) size_t Convert32Ssse3(const uint8_t* source, ui
 }
 
 // 16 source bytes per step (SSE2): 32 pixels of 4 bits or 64 of 2 bits.
+// Stores that bypass the cache, for targets too large to stay in it: the
+// lines are written whole without being read first. The target must be
+// 16-byte aligned.
+template <bool Stream>
+inline void Store16(uint8_t* target, __m128i v) {
+    if (Stream)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(target), v);
+    else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target), v);
+}
+
+template <bool Stream>
 size_t Expand4Sse2(const uint8_t* source, uint8_t* target, size_t width) {
     const __m128i nibble = _mm_set1_epi8(0x0F);
     size_t x = 0;
@@ -172,13 +185,13 @@ size_t Expand4Sse2(const uint8_t* source, uint8_t* target, size_t width) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x / 2));
         const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
         const __m128i lowHalf = _mm_and_si128(v, nibble);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + x), _mm_unpacklo_epi8(high, lowHalf));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + x + 16),
-                         _mm_unpackhi_epi8(high, lowHalf));
+        Store16<Stream>(target + x, _mm_unpacklo_epi8(high, lowHalf));
+        Store16<Stream>(target + x + 16, _mm_unpackhi_epi8(high, lowHalf));
     }
     return x;
 }
 
+template <bool Stream>
 size_t Expand2Sse2(const uint8_t* source, uint8_t* target, size_t width) {
     const __m128i two = _mm_set1_epi8(0x03);
     size_t x = 0;
@@ -190,13 +203,36 @@ size_t Expand2Sse2(const uint8_t* source, uint8_t* target, size_t width) {
         const __m128i p3 = _mm_and_si128(v, two);
         const __m128i a0 = _mm_unpacklo_epi8(p0, p1), a1 = _mm_unpackhi_epi8(p0, p1);
         const __m128i b0 = _mm_unpacklo_epi8(p2, p3), b1 = _mm_unpackhi_epi8(p2, p3);
-        __m128i* out = reinterpret_cast<__m128i*>(target + x);
-        _mm_storeu_si128(out, _mm_unpacklo_epi16(a0, b0));
-        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(a0, b0));
-        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(a1, b1));
-        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(a1, b1));
+        Store16<Stream>(target + x, _mm_unpacklo_epi16(a0, b0));
+        Store16<Stream>(target + x + 16, _mm_unpackhi_epi16(a0, b0));
+        Store16<Stream>(target + x + 32, _mm_unpacklo_epi16(a1, b1));
+        Store16<Stream>(target + x + 48, _mm_unpackhi_epi16(a1, b1));
     }
     return x;
+}
+
+// Whole 16-byte groups of `bytes` from `source` into the aligned `target`.
+size_t StreamBytes(const uint8_t* source, uint8_t* target, size_t bytes) {
+    size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 48));
+        Store16<true>(target + i, a);
+        Store16<true>(target + i + 16, b);
+        Store16<true>(target + i + 32, c);
+        Store16<true>(target + i + 48, d);
+    }
+    for (; i + 16 <= bytes; i += 16)
+        Store16<true>(target + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i)));
+    return i;
+}
+
+// Pixels before the first 16-byte boundary of `target`, or all of `width`.
+size_t ToAlignment(const uint8_t* target, size_t width) {
+    const size_t head = (16u - reinterpret_cast<uintptr_t>(target) % 16u) % 16u;
+    return head < width ? head : width;
 }
 
 #endif  // OKU_X86_VECTORS
@@ -279,6 +315,7 @@ void ExpandRowPlain(const uint8_t* source, uint8_t* target, size_t width, uint32
 void BuildExpandTable(ExpandTable* table, uint32_t bits, uint32_t scale) {
     table->bits = bits;
     table->scale = scale;
+    table->stream = false;
     std::memset(table->bytes, 0, sizeof table->bytes);
     const uint32_t perByte = 8u / bits;
     for (uint32_t b = 0; b < 256; ++b) {
@@ -295,12 +332,44 @@ void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target,
     const uint32_t perByte = 8u / table.bits;
     size_t done = 0;
 #ifdef OKU_X86_VECTORS
-    if (table.scale == 1 && table.bits == 4) done = Expand4Sse2(source, target, width);
-    if (table.scale == 1 && table.bits == 2) done = Expand2Sse2(source, target, width);
+    if (table.scale == 1 && (table.bits == 4 || table.bits == 2)) {
+        // Streaming needs an aligned target: the pixels before it come from
+        // the table, when they are whole source bytes.
+        size_t head = table.stream ? ToAlignment(target, width) : 0;
+        if (head % perByte != 0) head = 0;
+        const bool stream = table.stream && (reinterpret_cast<uintptr_t>(target + head) % 16u == 0);
+        for (size_t b = 0; b < head / perByte; ++b)
+            std::memcpy(target + b * perByte, table.bytes[source[b]], perByte);
+        if (!stream) head = 0;
+        const uint8_t* from = source + head / perByte;
+        uint8_t* to = target + head;
+        if (table.bits == 4)
+            done = head + (stream ? Expand4Sse2<true> : Expand4Sse2<false>)(from, to, width - head);
+        else
+            done = head + (stream ? Expand2Sse2<true> : Expand2Sse2<false>)(from, to, width - head);
+    }
 #endif
     const size_t whole = width / perByte;
     for (size_t b = done / perByte; b < whole; ++b)
         std::memcpy(target + b * perByte, table.bytes[source[b]], perByte);
     const size_t tail = whole * perByte;
     ExpandRowPlain(source + whole, target + tail, width - tail, table.bits, table.scale);
+}
+
+void CopyRowStreaming(const uint8_t* source, uint8_t* target, size_t bytes) {
+    size_t done = 0;
+#ifdef OKU_X86_VECTORS
+    if (!forcePlainRows) {
+        const size_t head = ToAlignment(target, bytes);
+        std::memcpy(target, source, head);
+        done = head + StreamBytes(source + head, target + head, bytes - head);
+    }
+#endif
+    std::memcpy(target + done, source + done, bytes - done);
+}
+
+void FinishStreaming() {
+#ifdef OKU_X86_VECTORS
+    _mm_sfence();
+#endif
 }

@@ -40,6 +40,9 @@ void ConvertRow32Plain(const uint8_t* source, uint8_t* target, size_t width, Bit
 struct ExpandTable {
     uint32_t bits;
     uint32_t scale;
+    // Rows go to a block too large for the cache: written past it. Built
+    // false; FinishStreaming must follow the last row.
+    bool stream;
     uint8_t bytes[256][8];
 };
 void BuildExpandTable(ExpandTable* table, uint32_t bits, uint32_t scale);
@@ -47,3 +50,13 @@ void BuildExpandTable(ExpandTable* table, uint32_t bits, uint32_t scale);
 void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target, size_t width);
 void ExpandRowPlain(const uint8_t* source, uint8_t* target, size_t width, uint32_t bits,
                     uint32_t scale);
+
+// `bytes` from `source` to `target` past the cache, for blocks too large to
+// stay in it (their lines are then not read before being written). The
+// rows must not overlap; FinishStreaming must follow the last one.
+void CopyRowStreaming(const uint8_t* source, uint8_t* target, size_t bytes);
+// Orders the streamed stores before whatever follows.
+void FinishStreaming();
+
+// Blocks of this size and more are written past the cache.
+constexpr size_t kStreamedBlockBytes = size_t{8} << 20;

@@ -362,10 +362,9 @@ void ZeroFree(void* block) {
 
 void* PixelAlloc(size_t size, bool fillsEveryByte) {
     if (SeamRefusesAllocation(size)) return nullptr;
-    // Only the kept block is spared its zero fill. Blocks of the heap's sizes
-    // stay zeroed: calloc then often hands out fresh pages without clearing
-    // them, and a 3 MB read into plain malloc's block was measured slower.
-    void* block = ObtainBlock(size, !fillsEveryByte || size < kMappedFrom);
+    // A block the decoder fills whole is not zeroed first: zeroing it costs
+    // as much again as writing it once the caches hold none of it.
+    void* block = ObtainBlock(size, !fillsEveryByte);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
 }
