@@ -574,30 +574,32 @@ bool NewTemporaryName(OutputFile* output, Make make) {
 
 // Gives the unnamed stage a name in the folder, for a rename or for a copy
 // that a crash may interrupt; true when it has one.
+// Links the unnamed stage as `name` in the folder; 0 or errno. By the
+// descriptor where this process may (the cheaper way: no path to look up),
+// else through /proc.
+int LinkStageAs(const OutputFile* output, const char* name) {
+    if (linkat(output->stage, "", output->folder, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", output->stage);
+    return linkat(AT_FDCWD, self, output->folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 bool NameStage(OutputFile* output) {
     if (output->named) return true;
     if (!output->inFolder) return false;
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", output->stage);
     RemoveLeftovers(output->folder, output->name);
-    output->named = NewTemporaryName(output, [&](const char* temporary) {
-        if (linkat(AT_FDCWD, self, output->folder, temporary, AT_SYMLINK_FOLLOW) == 0) return 0;
-        const int error = errno;
-        if (error != ENOENT) return error;
-        // No /proc: the same by the descriptor, where this process may.
-        return linkat(output->stage, "", output->folder, temporary, AT_EMPTY_PATH) == 0 ? 0 : errno;
-    });
+    output->named = NewTemporaryName(
+        output, [output](const char* temporary) { return LinkStageAs(output, temporary); });
     return output->named;
 }
 
 // Gives the unnamed stage the destination's name; false with errno EEXIST
 // when something took the name meanwhile.
 bool LinkStage(OutputFile* output) {
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", output->stage);
-    if (linkat(AT_FDCWD, self, output->folder, output->name, AT_SYMLINK_FOLLOW) == 0) return true;
-    if (errno != ENOENT) return false;
-    return linkat(output->stage, "", output->folder, output->name, AT_EMPTY_PATH) == 0;
+    const int error = LinkStageAs(output, output->name);
+    errno = error;
+    return error == 0;
 }
 
 // The umask, read without changing it where the system tells it.
