@@ -175,7 +175,8 @@ void MakeGroup(const Pipeline& pipe, uint32_t g) {
         // own look-ahead follows poorly: a few rows ahead are asked for here
         // (measured: 12-15 % off a 1-bit write of rows gone cold).
         if (i + kRowsAhead < r.height) {
-            const uint8_t* ahead = r.pixels + static_cast<size_t>(r.height - 1 - i - kRowsAhead) * r.stride;
+            const uint8_t* ahead =
+                r.pixels + static_cast<size_t>(r.height - 1 - i - kRowsAhead) * r.stride;
             for (uint32_t b = 0; b < r.taken; b += 64) __builtin_prefetch(ahead + b);
         }
         MakeRow(r.layout, r.pixels + static_cast<size_t>(r.height - 1 - i) * r.stride, slot,
