@@ -455,7 +455,8 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
     const bool streamed = uint64_t{rowBytes} * rows >= kStreamedBlockBytes;
     constexpr size_t kStageBytes = size_t{128} << 10;
     const bool fromFile = source->file != nullptr && source->regular && rowBytes != 0;
-    const bool staged = fromFile && padded * 2 <= kStageBytes && (streamed || padded * 8 <= kStageBytes) &&
+    const bool staged = fromFile && padded * 2 <= kStageBytes &&
+                        (streamed || padded * 8 <= kStageBytes) &&
                         uint64_t{padded} * rows >= 2 * kStageBytes;
     // Otherwise, from a regular file the rows go from the system straight
     // into place, past the buffer: one copy of each byte instead of two. The
