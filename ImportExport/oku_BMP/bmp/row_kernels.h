@@ -40,10 +40,10 @@ void ConvertRow32Plain(const uint8_t* source, uint8_t* target, size_t width, Bit
 struct ExpandTable {
     uint32_t bits;
     uint32_t scale;
+    uint8_t bytes[256][8];
     // Rows go to a block too large for the cache: written past it. Built
     // false; FinishStreaming must follow the last row.
     bool stream;
-    uint8_t bytes[256][8];
 };
 void BuildExpandTable(ExpandTable* table, uint32_t bits, uint32_t scale);
 // One row of `width` pixels; only the bytes that hold them are read.
