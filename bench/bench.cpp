@@ -62,7 +62,7 @@ using inputs::Kind;
 struct Options {
     uint32_t width = 6000;
     uint32_t height = 4000;
-    int runs = 7;
+    int runs = 15;
     uint32_t batch = 2000;
     uint32_t batchSide = 64;
     double pause = 3.0;  // seconds idle before each cold call; 0: no cold rows
