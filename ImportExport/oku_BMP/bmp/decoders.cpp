@@ -447,11 +447,12 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
     const size_t padded = size_t{rowBytes} + skip;
     uint32_t k = 0;
-    // A large block is written past the cache, and short rows are gathered
-    // before they land: each row's ends share cache lines with its
-    // neighbours', and written apart into memory that is not cached they
-    // cost about twice one whole read (measured after other work has
-    // emptied the caches).
+    // Rows of a large regular file are read in groups past the buffer and
+    // then copied into place: a large block past the cache, short rows with
+    // the block's lines a few rows ahead asked for. Each short row's ends
+    // share cache lines with its neighbours', and copied one by one into
+    // memory that is not cached they cost about twice one whole read
+    // (measured after other work has emptied the caches).
     const bool streamed = uint64_t{rowBytes} * rows >= kStreamedBlockBytes;
     constexpr size_t kStageBytes = size_t{128} << 10;
     const bool fromFile = source->file != nullptr && source->regular && rowBytes != 0;
@@ -489,33 +490,30 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
         SourceSkip(source, skip);
         return true;
     }
-    // Staged: groups of rows read past the buffer into the staging half;
-    // short rows are put in the block's order in the other half and land
-    // with one copy.
-    uint8_t* stage = staged ? static_cast<uint8_t*>(WorkAlloc(2 * kStageBytes)) : nullptr;
+    uint8_t* stage = staged ? static_cast<uint8_t*>(WorkAlloc(kStageBytes)) : nullptr;
     if (stage != nullptr) {
         const uint32_t groupRows = static_cast<uint32_t>(kStageBytes / padded);
-        uint8_t* ordered = stage + kStageBytes;
+        constexpr uint32_t kRowsAhead = 8;
+        const auto rowAt = [&](uint32_t r) {
+            return block + size_t{topDown ? r : rows - 1 - r} * rowBytes;
+        };
         bool ok = true;
         while (k < rows && ok) {
             const uint32_t n = groupRows < rows - k ? groupRows : rows - k;
             // The last row's padding may be missing: stepped over apart.
             const bool last = k + n == rows;
             ok = SourceRead(source, stage, size_t{n} * padded - (last ? skip : 0));
-            if (!ok) break;
-            if (streamed) {
-                for (uint32_t i = 0; i < n; ++i)
-                    CopyRowStreaming(stage + i * padded,
-                                     block + size_t{topDown ? k + i : rows - 1 - k - i} * rowBytes,
-                                     rowBytes);
-            } else {
-                for (uint32_t i = 0; i < n; ++i)
-                    std::memcpy(ordered + size_t{topDown ? i : n - 1 - i} * rowBytes,
-                                stage + i * padded, rowBytes);
-                const uint32_t first = topDown ? k : rows - k - n;
-                std::memcpy(block + size_t{first} * rowBytes, ordered, size_t{n} * rowBytes);
+            for (uint32_t i = 0; i < n && ok; ++i, ++k) {
+                if (streamed) {
+                    CopyRowStreaming(stage + i * padded, rowAt(k), rowBytes);
+                    continue;
+                }
+                if (k + kRowsAhead < rows) {
+                    const uint8_t* ahead = rowAt(k + kRowsAhead);
+                    for (uint32_t b = 0; b < rowBytes; b += 64) __builtin_prefetch(ahead + b, 1);
+                }
+                std::memcpy(rowAt(k), stage + i * padded, rowBytes);
             }
-            k += n;
         }
         if (streamed) FinishStreaming();
         WorkFree(stage);
