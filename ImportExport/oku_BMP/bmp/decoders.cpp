@@ -493,7 +493,6 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
     uint8_t* stage = staged ? static_cast<uint8_t*>(WorkAlloc(kStageBytes)) : nullptr;
     if (stage != nullptr) {
         const uint32_t groupRows = static_cast<uint32_t>(kStageBytes / padded);
-        constexpr uint32_t kRowsAhead = 8;
         const auto rowAt = [&](uint32_t r) {
             return block + size_t{topDown ? r : rows - 1 - r} * rowBytes;
         };
@@ -503,15 +502,14 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
             // The last row's padding may be missing: stepped over apart.
             const bool last = k + n == rows;
             ok = SourceRead(source, stage, size_t{n} * padded - (last ? skip : 0));
-            for (uint32_t i = 0; i < n && ok; ++i, ++k) {
-                if (streamed) {
+            if (!ok) break;
+            if (streamed) {
+                for (uint32_t i = 0; i < n; ++i, ++k)
                     CopyRowStreaming(stage + i * padded, rowAt(k), rowBytes);
-                    continue;
-                }
-                if (k + kRowsAhead < rows) {
-                    const uint8_t* ahead = rowAt(k + kRowsAhead);
-                    for (uint32_t b = 0; b < rowBytes; b += 64) __builtin_prefetch(ahead + b, 1);
-                }
+                continue;
+            }
+            for (uint32_t i = 0; i < n; ++i, ++k) {
+                if (k + kRowsAhead < rows) PrefetchRow(rowAt(k + kRowsAhead), rowBytes, true);
                 std::memcpy(rowAt(k), stage + i * padded, rowBytes);
             }
         }

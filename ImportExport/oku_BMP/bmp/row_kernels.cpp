@@ -336,11 +336,10 @@ void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target,
         // Streaming needs an aligned target: the pixels before it come from
         // the table, when they are whole source bytes.
         size_t head = table.stream ? ToAlignment(target, width) : 0;
-        if (head % perByte != 0) head = 0;
-        const bool stream = table.stream && (reinterpret_cast<uintptr_t>(target + head) % 16u == 0);
+        const bool stream = table.stream && head % perByte == 0 && head < width;
+        if (!stream) head = 0;
         for (size_t b = 0; b < head / perByte; ++b)
             std::memcpy(target + b * perByte, table.bytes[source[b]], perByte);
-        if (!stream) head = 0;
         const uint8_t* from = source + head / perByte;
         uint8_t* to = target + head;
         if (table.bits == 4)

@@ -60,3 +60,18 @@ void FinishStreaming();
 
 // Blocks of this size and more are written past the cache.
 constexpr size_t kStreamedBlockBytes = size_t{8} << 20;
+
+// Rows taken in an order the processor's own look-ahead follows poorly
+// (last to first, or into lines no cache holds) are asked for this many
+// rows before their copy.
+constexpr uint32_t kRowsAhead = 8;
+// Asks for the cache lines of the `bytes` at `row`, to be written when
+// `forWrite`, else read.
+inline void PrefetchRow(const uint8_t* row, size_t bytes, bool forWrite) {
+    for (size_t b = 0; b < bytes; b += 64) {
+        if (forWrite)
+            __builtin_prefetch(row + b, 1);
+        else
+            __builtin_prefetch(row + b, 0);
+    }
+}

@@ -161,8 +161,6 @@ struct Pipeline {
     std::atomic<bool> stop;
 };
 
-constexpr uint32_t kRowsAhead = 8;
-
 // Makes the rows of group g into its stage.
 void MakeGroup(const Pipeline& pipe, uint32_t g) {
     const RowShape& r = *pipe.shape;
@@ -174,11 +172,9 @@ void MakeGroup(const Pipeline& pipe, uint32_t g) {
         // The record's rows are taken last to first, which the processor's
         // own look-ahead follows poorly: a few rows ahead are asked for here
         // (measured: 12-15 % off a 1-bit write of rows gone cold).
-        if (i + kRowsAhead < r.height) {
-            const uint8_t* ahead =
-                r.pixels + static_cast<size_t>(r.height - 1 - i - kRowsAhead) * r.stride;
-            for (uint32_t b = 0; b < r.taken; b += 64) __builtin_prefetch(ahead + b);
-        }
+        if (i + kRowsAhead < r.height)
+            PrefetchRow(r.pixels + static_cast<size_t>(r.height - 1 - i - kRowsAhead) * r.stride,
+                        r.taken, false);
         MakeRow(r.layout, r.pixels + static_cast<size_t>(r.height - 1 - i) * r.stride, slot,
                 r.width, r.taken, r.rowLength);
     }
