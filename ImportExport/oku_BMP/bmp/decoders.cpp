@@ -551,9 +551,14 @@ bool ReadIndexedRowsExpanded(ByteSource* source, uint32_t rowBytes, uint32_t row
     // Rows are expanded from the source's buffer; those longer than it are
     // gathered in a row of their own, or without one in the packed block's
     // first row.
+    // A row of its own is had only up to a bound: a header may claim rows of
+    // gigabytes in a file of a few bytes, and the packed block, already
+    // had, takes a row of any length without asking for more.
+    constexpr uint32_t kOwnRowAtMost = uint32_t{16} << 20;
     const bool fromBuffer = rowBytes <= source->capacity;
-    uint8_t* staging =
-        fromBuffer ? nullptr : static_cast<uint8_t*>(std::malloc(rowBytes == 0 ? 1 : rowBytes));
+    uint8_t* staging = fromBuffer || rowBytes > kOwnRowAtMost
+                           ? nullptr
+                           : static_cast<uint8_t*>(std::malloc(rowBytes == 0 ? 1 : rowBytes));
     uint8_t* row = staging != nullptr ? staging : packed;
     bool ok = true;
     for (uint32_t k = 0; k < rows && ok; ++k) {
