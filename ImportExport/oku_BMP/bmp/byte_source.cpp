@@ -9,6 +9,10 @@
 
 namespace {
 
+// What the first read of a file larger than the buffer asks for: enough for
+// the headers and colour table of any common file.
+constexpr size_t kHeadBytes = size_t{4} << 10;
+
 // Counts what a read of the stream brought; an error (not the end) is kept
 // with its errno for the caller to tell a folder from a short file.
 size_t ReadStream(ByteSource* s, void* into, size_t count) {
@@ -57,6 +61,10 @@ bool Fill(ByteSource* s, size_t need) {
     s->filled = keep;
     if (!MoveStreamTo(s, position + keep)) return false;
     size_t want = s->movable ? s->capacity - keep : need - keep;
+    // The first read of a large file brings the headers only: its rows then
+    // go past the buffer into place instead of being copied out of it.
+    if (position == 0 && keep == 0 && s->regular && s->length > s->capacity)
+        want = std::max(need, kHeadBytes);
     // Not past a known end: the read that would only find the end is saved.
     const uint64_t next = position + keep;
     if (s->lengthKnown && s->length >= next && s->length - next < want &&

@@ -5,6 +5,8 @@
 //     place;
 //   - a stream that can move (a regular file, a memory stream) fills the
 //     whole buffer at each refill, so a file that fits arrives in one read;
+//     of a larger file the first read brings only the head, as its rows go
+//     past the buffer;
 //     one that cannot (a pipe, a terminal) is asked only for the bytes
 //     needed, since it may hold the rest back until it is answered;
 //   - moves stay inside the buffer where they can; forward moves on a
