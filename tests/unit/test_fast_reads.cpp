@@ -27,6 +27,7 @@ struct Kind {
     uint16_t bits;
     uint32_t compression;
     bool masks;
+    bool blackAndWhite = false;  // a 1-bit table of black then white
 };
 
 // Rows of noise, `width` pixels each, as stored (unpadded).
@@ -52,7 +53,9 @@ BmpSpec SpecFor(const Kind& k, uint32_t width, const std::vector<Bytes>& rows, b
     s.bits = k.bits;
     s.compression = k.compression;
     if (k.bits <= 8) s.palette = testing_bmp::GrayTable(1u << k.bits);
-    if (k.bits == 1) s.palette = {RgbTriple{9, 9, 9}, RgbTriple{200, 0, 0}};
+    if (k.bits == 1)
+        s.palette = k.blackAndWhite ? std::vector<RgbTriple>{RgbTriple{0, 0, 0}, RgbTriple{255, 255, 255}}
+                                    : std::vector<RgbTriple>{RgbTriple{9, 9, 9}, RgbTriple{200, 0, 0}};
     if (k.masks) {
         s.withMasks = true;
         s.masks[0] = k.bits == 16 ? 0xF800u : 0x000000FFu;
@@ -155,7 +158,8 @@ TEST(FastReads, TopDownRunLengthFilesFlipInPlace) {
 // cancels part way, over several stripes and with rows longer than one.
 // Indexed rows are read from a file straight into place, in groups, or a
 // buffer's window at a time, and one by one as far as they are there from a
-// pipe; large blocks are written past the cache, odd widths included.
+// pipe; large blocks of short rows are written past the cache, odd widths
+// included.
 TEST(FastReads, FilesAndPipesGiveOneRecord) {
     const struct { const char* name; Kind kind; uint32_t width, height; } cases[] = {
         {"8-bit, padded rows", {"", 8, 0, false}, 701, 300},
@@ -163,7 +167,10 @@ TEST(FastReads, FilesAndPipesGiveOneRecord) {
         {"8-bit, rows without padding", {"", 8, 0, false}, 700, 300},
         {"1-bit, padded rows", {"", 1, 0, false}, 701, 300},
         {"1-bit, short rows gathered in groups", {"", 1, 0, false}, 2001, 1200},
-        {"8-bit, a block written past the cache", {"", 8, 0, false}, 2999, 2900},
+        {"1-bit black and white, short rows gathered in groups", {"", 1, 0, false, true}, 2001, 1200},
+        {"8-bit, a large block read straight into place", {"", 8, 0, false}, 2999, 2900},
+        {"1-bit black and white, short rows of a block written past the cache",
+         {"", 1, 0, false, true}, 7777, 8700},
         {"4-bit, expanded past the cache", {"", 4, 0, false}, 2901, 2900},
         {"16-bit, several stripes", {"", 16, 0, false}, 700, 400},
         {"16-bit 5-6-5, several stripes", {"", 16, 3, true}, 701, 400},
