@@ -446,6 +446,10 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
                      bool topDown) {
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
     const size_t padded = size_t{rowBytes} + skip;
+    // Where the row that comes r-th from the file goes in the block.
+    const auto rowAt = [&](uint32_t r) {
+        return block + size_t{topDown ? r : rows - 1 - r} * rowBytes;
+    };
     uint32_t k = 0;
     // From a regular file the rows go from the system straight into place,
     // past the buffer: one copy of each byte instead of two. The system's
@@ -478,7 +482,7 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
         ReadPiece pieces[kPieces];
         size_t used = 0;
         for (; k < rows; ++k) {
-            uint8_t* row = block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes;
+            uint8_t* row = rowAt(k);
             // Rows that follow each other in the block and the file are one piece.
             if (used != 0 && skip == 0 && static_cast<uint8_t*>(pieces[used - 1].bytes) +
                                                   pieces[used - 1].count == row) {
@@ -510,9 +514,6 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
     uint8_t* stage = staged ? static_cast<uint8_t*>(WorkAlloc(kStageBytes)) : nullptr;
     if (stage != nullptr) {
         const uint32_t groupRows = static_cast<uint32_t>(kStageBytes / padded);
-        const auto rowAt = [&](uint32_t r) {
-            return block + size_t{topDown ? r : rows - 1 - r} * rowBytes;
-        };
         bool ok = true;
         while (k < rows && ok) {
             const uint32_t n = groupRows < rows - k ? groupRows : rows - k;
@@ -546,12 +547,11 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
         if (whole == 0) break;
         const uint32_t n = whole < rows - k ? static_cast<uint32_t>(whole) : rows - k;
         for (uint32_t i = 0; i < n; ++i, ++k)
-            std::memcpy(block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes,
-                        window + i * padded, rowBytes);
+            std::memcpy(rowAt(k), window + i * padded, rowBytes);
         SourceSkip(source, uint64_t{n} * padded);
     }
     for (; k < rows; ++k) {
-        uint8_t* row = block + static_cast<size_t>(topDown ? k : rows - 1 - k) * rowBytes;
+        uint8_t* row = rowAt(k);
         if (!SourceRead(source, row, rowBytes)) return false;
         SourceSkip(source, skip);
     }
