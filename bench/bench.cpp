@@ -89,6 +89,9 @@ struct Row {
     uint64_t pixelBytes = 0;   // what our record holds
     uint32_t perCall = 1;      // files per call: figures are per file
     std::function<bool()> run[kColumns];
+    // Set-up before each call, outside its time (removing the file that
+    // the call before wrote); none where empty.
+    std::function<void()> before[kColumns];
     bool ok[kColumns] = {};
     double ms[kColumns] = {};
     long peakKiB[kColumns] = {};
@@ -242,13 +245,22 @@ double Median(std::vector<double>& samples) {
 }
 
 void Measure(Row& row, int runs, bool memory) {
-    for (int c = 0; c < kColumns; ++c) row.ok[c] = row.run[c] && row.run[c]();
+    const auto prepare = [&row](int c) {
+        if (row.before[c]) row.before[c]();
+    };
+    for (int c = 0; c < kColumns; ++c) {
+        row.ok[c] = false;
+        if (!row.run[c]) continue;
+        prepare(c);
+        row.ok[c] = row.run[c]();
+    }
     std::vector<double> samples[kColumns];
     for (int r = 0; r < runs; ++r) {
         // Rotating the order keeps any one contender from always going first.
         for (int i = 0; i < kColumns; ++i) {
             const int c = (i + r) % kColumns;
             if (!row.ok[c]) continue;
+            prepare(c);
             const double start = NowMs();
             row.run[c]();
             samples[c].push_back(NowMs() - start);
@@ -259,7 +271,9 @@ void Measure(Row& row, int runs, bool memory) {
         row.peakKiB[c] = -1;
         if (!row.ok[c]) continue;
         row.ms[c] = Median(samples[c]) / row.perCall;
-        if (memory) row.peakKiB[c] = PeakKiB(row.run[c]);
+        if (!memory) continue;
+        prepare(c);
+        row.peakKiB[c] = PeakKiB(row.run[c]);
     }
 }
 
@@ -820,42 +834,38 @@ int main(int argc, char** argv) {
         const std::string sdlPath = out + "-sdl2.bmp";
         const std::string stbPath = out + "-stb.bmp";
         const std::string cvPath = out + "-opencv.bmp";
-        // Every contender writes a new file each run: the file of the run
-        // before is removed first, within the time. Replacing an existing
-        // file (ours flushes it to storage first, the peers truncate it in
-        // place) has a row of its own below.
-        row.run[kFloor] = [&floorPath, &fileBytes] {
-            RemoveFileUtf8(floorPath.c_str());
-            return WriteWhole(floorPath.c_str(), fileBytes);
-        };
+        // Every contender writes a new file each run. The file of the run
+        // before is removed first, outside the time: removing a file is not
+        // part of writing one, and what it costs depends on whether the
+        // system has yet given the file its blocks, which a file removed
+        // seconds after it was written often still lacks (on a volume
+        // mounted with online discard, freeing blocks waits for the device).
+        // Replacing an existing file (ours flushes it to storage first, the
+        // peers truncate it in place) has a row of its own below.
+        const std::string* const paths[kColumns] = {&floorPath, &oursPath, &fiPath,
+                                                    &sdlPath,   &stbPath,  &cvPath};
+        for (int c = 0; c < kColumns; ++c)
+            row.before[c] = [path = paths[c]] { RemoveFileUtf8(path->c_str()); };
+        row.run[kFloor] = [&floorPath, &fileBytes] { return WriteWhole(floorPath.c_str(), fileBytes); };
 #ifdef OKU_BENCH_HAS_WRITER
         row.run[kOurs] = [record, &oursPath] {
-            RemoveFileUtf8(oursPath.c_str());
             return WriteBmpFile(BenchSink(), oursPath.c_str(), record) == 0;
         };
 #endif
         if (fiImage != nullptr)
             row.run[kFreeImage] = [fiImage, &fiPath] {
-                RemoveFileUtf8(fiPath.c_str());
                 return peers::FreeImageEncode(fiImage, fiPath.c_str());
             };
         if (sdlImage != nullptr)
-            row.run[kSdl] = [sdlImage, &sdlPath] {
-                RemoveFileUtf8(sdlPath.c_str());
-                return peers::SdlEncode(sdlImage, sdlPath.c_str());
-            };
+            row.run[kSdl] = [sdlImage, &sdlPath] { return peers::SdlEncode(sdlImage, sdlPath.c_str()); };
         // stb writes 24-bit files only.
         if (e.format == FormatRGB)
             row.run[kStb] = [record, &stbPath] {
-                RemoveFileUtf8(stbPath.c_str());
                 return peers::StbEncodeRgb(record->pixels, static_cast<int>(record->width),
                                            static_cast<int>(record->height), stbPath.c_str());
             };
         if (cvImage != nullptr)
-            row.run[kOpenCv] = [cvImage, &cvPath] {
-                RemoveFileUtf8(cvPath.c_str());
-                return peers::OpenCvEncode(cvImage, cvPath.c_str());
-            };
+            row.run[kOpenCv] = [cvImage, &cvPath] { return peers::OpenCvEncode(cvImage, cvPath.c_str()); };
         Measure(row, options.runs, true);
         PrintRow(row, verdicts);
 #ifdef OKU_BENCH_HAS_WRITER

@@ -200,13 +200,15 @@ void Encode(const Options& o, lua_State* L) {
         struct stat info;
         stat(ours.c_str(), &info);
         std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size), 7);
+        // The file of the run before is removed outside the time, as in the
+        // benchmark.
         for (int r = 0; r < o.runs; ++r) {
-            auto start = Clock::now();
             unlink(ours.c_str());
+            auto start = Clock::now();
             if (WriteBmpFile(HostProgressSink(L), ours.c_str(), record) != 0) std::printf("  (write failed)\n");
             oursMs.push_back(MsSince(start));
-            start = Clock::now();
             unlink(floor.c_str());
+            start = Clock::now();
             WriteWhole(floor, bytes.data(), bytes.size());
             floorMs.push_back(MsSince(start));
         }
