@@ -158,8 +158,8 @@ TEST(FastReads, TopDownRunLengthFilesFlipInPlace) {
 // cancels part way, over several stripes and with rows longer than one.
 // Indexed rows are read from a file straight into place, in groups, or a
 // buffer's window at a time, and one by one as far as they are there from a
-// pipe; large blocks of short rows are written past the cache, odd widths
-// included.
+// pipe; middling and large blocks of short rows are written past the cache,
+// odd widths included.
 TEST(FastReads, FilesAndPipesGiveOneRecord) {
     const struct { const char* name; Kind kind; uint32_t width, height; } cases[] = {
         {"8-bit, padded rows", {"", 8, 0, false}, 701, 300},
@@ -171,7 +171,11 @@ TEST(FastReads, FilesAndPipesGiveOneRecord) {
         {"8-bit, a large block read straight into place", {"", 8, 0, false}, 2999, 2900},
         {"1-bit black and white, short rows of a block written past the cache",
          {"", 1, 0, false, true}, 7777, 8700},
+        {"1-bit black and white, a middling block of short rows copied past the cache",
+         {"", 1, 0, false, true}, 4001, 2300},
+        {"8-bit, a middling block of short rows copied past the cache", {"", 8, 0, false}, 1001, 1100},
         {"4-bit, expanded past the cache", {"", 4, 0, false}, 2901, 2900},
+        {"2-bit, expanded past the cache", {"", 2, 0, false}, 2903, 2900},
         {"16-bit, several stripes", {"", 16, 0, false}, 700, 400},
         {"16-bit 5-6-5, several stripes", {"", 16, 3, true}, 701, 400},
         {"32-bit, several stripes", {"", 32, 0, false}, 700, 300},

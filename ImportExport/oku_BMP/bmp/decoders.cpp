@@ -464,14 +464,16 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
     const bool onePiece = topDown && skip == 0;
     // Rows of a large regular file that are short, or middling in a block
     // the caches hold, are read in groups past the buffer and then copied
-    // into place: a large block past the cache, the others with the block's
-    // lines a few rows ahead asked for. Each short row's ends share cache
-    // lines with its neighbours', and copied one by one into memory that is
-    // not cached they cost about twice one whole read (measured after other
-    // work has emptied the caches). Longer rows of a large block go straight
-    // into place after all: there the system's copy writes the block while
-    // it waits on the file's pages, 10-17 % faster than staging.
+    // into place: into a block of kStreamedCopyBytes and more past the
+    // cache, into a smaller one with the block's lines a few rows ahead
+    // asked for. Each short row's ends share cache lines with its
+    // neighbours', and copied one by one into memory that is not cached they
+    // cost about twice one whole read (measured after other work has emptied
+    // the caches). Longer rows of a large block go straight into place after
+    // all: there the system's copy writes the block while it waits on the
+    // file's pages, 10-17 % faster than staging.
     const bool streamed = uint64_t{rowBytes} * rows >= kStreamedBlockBytes;
+    const bool streamedCopy = uint64_t{rowBytes} * rows >= kStreamedCopyBytes;
     constexpr size_t kStageBytes = size_t{128} << 10;
     const bool fromFile = source->file != nullptr && source->regular && rowBytes != 0;
     const bool staged = fromFile && padded * 2 <= kStageBytes &&
@@ -521,7 +523,7 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
             const bool last = k + n == rows;
             ok = SourceRead(source, stage, size_t{n} * padded - (last ? skip : 0));
             if (!ok) break;
-            if (streamed) {
+            if (streamedCopy) {
                 for (uint32_t i = 0; i < n; ++i, ++k)
                     CopyRowStreaming(stage + i * padded, rowAt(k), rowBytes);
                 continue;
@@ -531,7 +533,7 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
                 std::memcpy(rowAt(k), stage + i * padded, rowBytes);
             }
         }
-        if (streamed) FinishStreaming();
+        if (streamedCopy) FinishStreaming();
         WorkFree(stage);
         if (!ok) return false;
         SourceSkip(source, skip);

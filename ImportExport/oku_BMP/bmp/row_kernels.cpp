@@ -211,7 +211,8 @@ size_t Expand2Sse2(const uint8_t* source, uint8_t* target, size_t width) {
     return x;
 }
 
-// Whole 16-byte groups of `bytes` from `source` into the aligned `target`.
+// Whole 64-byte lines of `bytes` from `source` into the line-aligned
+// `target`.
 size_t StreamBytes(const uint8_t* source, uint8_t* target, size_t bytes) {
     size_t i = 0;
     for (; i + 64 <= bytes; i += 64) {
@@ -224,16 +225,24 @@ size_t StreamBytes(const uint8_t* source, uint8_t* target, size_t bytes) {
         Store16<true>(target + i + 32, c);
         Store16<true>(target + i + 48, d);
     }
-    for (; i + 16 <= bytes; i += 16)
-        Store16<true>(target + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i)));
     return i;
 }
 
-// Pixels before the first 16-byte boundary of `target`, or all of `width`.
-size_t ToAlignment(const uint8_t* target, size_t width) {
-    const size_t head = (16u - reinterpret_cast<uintptr_t>(target) % 16u) % 16u;
+// Only whole cache lines are streamed; the bytes of a row before its first
+// line boundary and after its last go through the cache. A line that
+// streamed stores fill only in part goes out to memory half empty, which
+// costs many times a cached write (measured: 973-byte rows of an 8 MiB
+// block copied 2.4-3 times slower when streamed from 16-byte boundaries).
+constexpr size_t kLine = 64;
+
+// Bytes before the first line boundary of `target`, or all of `width`.
+size_t ToLine(const uint8_t* target, size_t width) {
+    const size_t head = (kLine - reinterpret_cast<uintptr_t>(target) % kLine) % kLine;
     return head < width ? head : width;
 }
+
+// Bytes from `head` up to the last line boundary within `width`.
+size_t WholeLines(size_t head, size_t width) { return (width - head) / kLine * kLine; }
 
 #endif  // OKU_X86_VECTORS
 
@@ -333,19 +342,21 @@ void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target,
     size_t done = 0;
 #ifdef OKU_X86_VECTORS
     if (table.scale == 1 && (table.bits == 4 || table.bits == 2)) {
-        // Streaming needs an aligned target: the pixels before it come from
-        // the table, when they are whole source bytes.
-        size_t head = table.stream ? ToAlignment(target, width) : 0;
-        const bool stream = table.stream && head % perByte == 0 && head < width;
+        // Streamed, the whole lines of the row: the pixels before them come
+        // from the table, when they are whole source bytes, and those after
+        // them below.
+        size_t head = table.stream ? ToLine(target, width) : 0;
+        const bool stream = table.stream && head % perByte == 0 && WholeLines(head, width) != 0;
         if (!stream) head = 0;
         for (size_t b = 0; b < head / perByte; ++b)
             std::memcpy(target + b * perByte, table.bytes[source[b]], perByte);
         const uint8_t* from = source + head / perByte;
         uint8_t* to = target + head;
+        const size_t span = stream ? WholeLines(head, width) : width;
         if (table.bits == 4)
-            done = head + (stream ? Expand4Sse2<true> : Expand4Sse2<false>)(from, to, width - head);
+            done = head + (stream ? Expand4Sse2<true> : Expand4Sse2<false>)(from, to, span);
         else
-            done = head + (stream ? Expand2Sse2<true> : Expand2Sse2<false>)(from, to, width - head);
+            done = head + (stream ? Expand2Sse2<true> : Expand2Sse2<false>)(from, to, span);
     }
 #endif
     const size_t whole = width / perByte;
@@ -359,9 +370,9 @@ void CopyRowStreaming(const uint8_t* source, uint8_t* target, size_t bytes) {
     size_t done = 0;
 #ifdef OKU_X86_VECTORS
     if (!forcePlainRows) {
-        const size_t head = ToAlignment(target, bytes);
+        const size_t head = ToLine(target, bytes);
         std::memcpy(target, source, head);
-        done = head + StreamBytes(source + head, target + head, bytes - head);
+        done = head + StreamBytes(source + head, target + head, WholeLines(head, bytes));
     }
 #endif
     std::memcpy(target + done, source + done, bytes - done);

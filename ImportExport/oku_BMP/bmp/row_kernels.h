@@ -52,14 +52,22 @@ void ExpandRowPlain(const uint8_t* source, uint8_t* target, size_t width, uint32
                     uint32_t scale);
 
 // `bytes` from `source` to `target` past the cache, for blocks too large to
-// stay in it (their lines are then not read before being written). The
-// rows must not overlap; FinishStreaming must follow the last one.
+// stay in it (their lines are then not read before being written): the
+// whole cache lines of the row, its partial ones at either end through the
+// cache. The rows must not overlap; FinishStreaming must follow the last
+// one.
 void CopyRowStreaming(const uint8_t* source, uint8_t* target, size_t bytes);
 // Orders the streamed stores before whatever follows.
 void FinishStreaming();
 
 // Blocks of this size and more are written past the cache.
 constexpr size_t kStreamedBlockBytes = size_t{8} << 20;
+// Rows copied out of a stage go past the cache into blocks of this size and
+// more, which outgrow a core's own cache: whole lines streamed cost less
+// than lines fetched only to be overwritten, even while the caches still
+// hold the block (measured on 1-bit rows: 13-19 % faster at 3 MB, back to
+// back or after other work; no slower at 1-2 MB).
+constexpr size_t kStreamedCopyBytes = size_t{1} << 20;
 
 // Rows taken in an order the processor's own look-ahead follows poorly
 // (last to first, or into lines no cache holds) are asked for this many
