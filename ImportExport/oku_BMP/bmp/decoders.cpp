@@ -472,8 +472,9 @@ bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8
     // the caches). Longer rows of a large block go straight into place after
     // all: there the system's copy writes the block while it waits on the
     // file's pages, 10-17 % faster than staging.
-    const bool streamed = uint64_t{rowBytes} * rows >= kStreamedBlockBytes;
-    const bool streamedCopy = uint64_t{rowBytes} * rows >= kStreamedCopyBytes;
+    const uint64_t blockBytes = uint64_t{rowBytes} * rows;
+    const bool streamed = blockBytes >= kStreamedBlockBytes;
+    const bool streamedCopy = blockBytes >= kStreamedCopyBytes;
     constexpr size_t kStageBytes = size_t{128} << 10;
     const bool fromFile = source->file != nullptr && source->regular && rowBytes != 0;
     const bool staged = fromFile && padded * 2 <= kStageBytes &&

@@ -346,13 +346,14 @@ void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target,
         // from the table, when they are whole source bytes, and those after
         // them below.
         size_t head = table.stream ? ToLine(target, width) : 0;
-        const bool stream = table.stream && head % perByte == 0 && WholeLines(head, width) != 0;
+        const size_t lines = table.stream ? WholeLines(head, width) : 0;
+        const bool stream = lines != 0 && head % perByte == 0;
         if (!stream) head = 0;
         for (size_t b = 0; b < head / perByte; ++b)
             std::memcpy(target + b * perByte, table.bytes[source[b]], perByte);
         const uint8_t* from = source + head / perByte;
         uint8_t* to = target + head;
-        const size_t span = stream ? WholeLines(head, width) : width;
+        const size_t span = stream ? lines : width;
         if (table.bits == 4)
             done = head + (stream ? Expand4Sse2<true> : Expand4Sse2<false>)(from, to, span);
         else
