@@ -248,6 +248,43 @@ function H.exec(command)
   return (out:gsub("exit=%d+\n$", "")), status
 end
 
+-- The report of live peers (OKU_PEER_REPORT, set in the release tree for
+-- our host only). A peer that differs, refuses or is missing adds a line to
+-- the report and fails nothing: verdicts rest on the references kept in
+-- tests/references (OKU_REFERENCES). One file per script, started afresh.
+H.references = os.getenv("OKU_REFERENCES")
+H.peer_report = os.getenv("OKU_PEER_REPORT")
+local report_file
+function H.report(verdict, peer, subject, detail)
+  if not H.peer_report then return end
+  if not report_file then
+    local script = (arg and arg[0] or "script"):match("([^/\\]+)%.lua$") or "script"
+    report_file = io.open(H.peer_report .. "/" .. script .. ".tsv", "w")
+    if not report_file then return end
+  end
+  local clean = (tostring(detail or "")):gsub("[\t\r\n]", " ")
+  report_file:write(verdict, "\t", peer, "\t", subject, "\t", clean, "\n")
+  report_file:flush()
+end
+
+-- A digest of a byte string: two polynomial sums modulo primes, exact in a
+-- double, printed as 16 hex digits. Enough to tell pixels from a reference
+-- without keeping them; no defence against a chosen collision.
+function H.digest(s)
+  local a, b = 1, 0
+  local byte = string.byte
+  for i = 1, #s, 4096 do
+    local chunk = {byte(s, i, math.min(i + 4095, #s))}
+    for j = 1, #chunk do
+      local v = chunk[j]
+      a = (a * 257 + v) % 4294967291
+      b = (b * 65599 + v + 1) % 2147483629
+    end
+  end
+  -- Halves, as a 32-bit interpreter formats no number above 2^31 in hex.
+  return string.format("%04x%04x%08x", math.floor(a / 65536), a % 65536, b)
+end
+
 -- Console output with Windows line ends made plain.
 function H.text(s)
   if H.windows then return (s:gsub("\r\n", "\n")) end

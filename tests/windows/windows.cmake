@@ -36,6 +36,7 @@ oku_windows_path(win_script_dir ${OKU_SCRIPT_DIR})
 oku_windows_path(win_examples ${CMAKE_SOURCE_DIR}/examples)
 oku_windows_path(win_fixtures ${OKU_FIXTURES})
 oku_windows_path(win_samples ${OKU_SAMPLES})
+oku_windows_path(win_references ${OKU_REFERENCES})
 
 file(GLOB OKU_SCRIPT_TESTS CONFIGURE_DEPENDS ${OKU_SCRIPT_DIR}/test_*.lua)
 oku_windows_path(win_okuhost ${CMAKE_BINARY_DIR}/okuhost.exe)
@@ -56,7 +57,8 @@ foreach(script ${OKU_SCRIPT_TESTS})
     oku_windows_path(win_tmp ${CMAKE_CURRENT_BINARY_DIR}/tmp/${runner}.${name})
     set_tests_properties(${test} PROPERTIES
       FIXTURES_REQUIRED wine
-      ENVIRONMENT "${OKU_WINE_ENV};OKU_MODULE=${win_module};OKU_RUNNER=${runner_line};OKU_RUNNER_KIND=${runner};OKU_TEST_TMP=${win_tmp};LUA_PATH=${win_script_dir}\\?.lua\;\;;OKU_EXAMPLES=${win_examples};OKU_FIXTURES=${win_fixtures};OKU_SAMPLES=${win_samples}"
+      ENVIRONMENT "${OKU_WINE_ENV};OKU_MODULE=${win_module};OKU_RUNNER=${runner_line};OKU_RUNNER_KIND=${runner};OKU_TEST_TMP=${win_tmp};LUA_PATH=${win_script_dir}\\?.lua\;\;;OKU_EXAMPLES=${win_examples};OKU_FIXTURES=${win_fixtures};OKU_SAMPLES=${win_samples};OKU_REFERENCES=${win_references}"
+      SKIP_REGULAR_EXPRESSION "^skipped: "
       TIMEOUT 300)
   endforeach()
 endforeach()
@@ -84,7 +86,7 @@ oku_windows_path(win_unit_tmp ${CMAKE_CURRENT_BINARY_DIR}/tmp/unit)
 add_test(NAME windows.unit COMMAND ${OKU_WINE} $<TARGET_FILE:oku_unit_tests>)
 set_tests_properties(windows.unit PROPERTIES
   FIXTURES_REQUIRED wine
-  ENVIRONMENT "${OKU_WINE_ENV};OKU_TEST_TMP=${win_unit_tmp}"
+  ENVIRONMENT "${OKU_WINE_ENV};OKU_TEST_TMP=${win_unit_tmp};OKU_REFERENCES=${win_references}"
   TIMEOUT 300)
 
 # The Linux and the Windows build, given the same inputs, write the same bytes.
