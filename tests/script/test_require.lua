@@ -51,7 +51,6 @@ local cases = {
   {"own Width", {__index = {Width = function() return "host" end}}},
   {"own __gc and __tostring", {__gc = host_gc, __tostring = function() return "host text" end}},
   {"__index a function", {__index = function(_, key) return function() return "host " .. key end end}},
-  {"no table", "text"},
 }
 local function try(call)
   local ok, result = pcall(call)
@@ -85,8 +84,28 @@ end
     "own Width:\tsame\thost\t2\tfunction\tLBitmapData: ADDRESS",
     "own __gc and __tostring:\tsame\t3\t2\thost gc\thost text",
     "__index a function:\tsame\thost Width\thost Height\tfunction\tLBitmapData: ADDRESS",
-    "no table:\tsame\terror\terror\tno metatable\tuserdata: ADDRESS",
   }, "\n") .. "\n"
+  H.eq(out:sub(-#expected), expected, "output")
+end)
+
+-- Images of such a host would get no methods and no __gc: never freed.
+H.case("require refuses a registry LBitmapData entry that is no table, and installs nothing", function()
+  local ok, out, err = H.run(cpath .. [[
+local registry = debug.getregistry()
+for _, entry in ipairs({"text", 42, true, print}) do
+  registry.LBitmapData = entry
+  package.loaded.oku_BMP, FromBMP, ToBMP = nil, nil, nil
+  local loaded, message = pcall(require, "oku_BMP")
+  print(loaded, (tostring(message):gsub("^.-oku_BMP: ", "")), FromBMP == nil, ToBMP == nil,
+        registry.LBitmapData == entry)
+end
+]])
+  H.check(ok, err)
+  local function line(kind)
+    return 'false\tthe registry\'s "LBitmapData" entry is a ' .. kind ..
+           ', not a metatable\ttrue\ttrue\ttrue\n'
+  end
+  local expected = line("string") .. line("number") .. line("boolean") .. line("function")
   H.eq(out:sub(-#expected), expected, "output")
 end)
 

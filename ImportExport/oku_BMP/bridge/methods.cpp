@@ -195,7 +195,12 @@ void CompleteImageMetatable(lua_State* L) {
         lua_pop(L, 1);
         luaL_newmetatable(L, kImageTypeName);
     }
-    if (lua_istable(L, -1)) {
+    // Images would get no methods and no __gc, so their blocks would never
+    // be freed: no quiet way on from there.
+    if (!lua_istable(L, -1))
+        luaL_error(L, "oku_BMP: the registry's \"%s\" entry is a %s, not a metatable",
+                   kImageTypeName, luaL_typename(L, -1));
+    {
         const int table = lua_gettop(L);
         SetMissing(L, table, LBitmapDataMetaMethods);
         lua_pushstring(L, kIndexKey);

@@ -15,7 +15,7 @@ void FillImageMetatable(lua_State* L, int index);
 // Makes sure the registry's "LBitmapData" metatable carries the methods,
 // "__gc" and "__tostring", without overriding a host: a missing entry (nil)
 // becomes a new table; in a table only missing keys are set, and a table
-// "__index" gets only the methods it lacks. An entry that is no table, or
-// an "__index" that is no table, is the host's choice and left alone. The
-// stack is left as found.
+// "__index" gets only the methods it lacks. An "__index" that is no table
+// is the host's choice and left alone. An entry that is neither nil nor a
+// table raises a Lua error. The stack is left as found.
 void CompleteImageMetatable(lua_State* L);
