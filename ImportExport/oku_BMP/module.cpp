@@ -11,8 +11,11 @@
 
 namespace {
 
-// Runs once when the module is loaded, before register_in_engine.
-const bool kByteOrderFixed = (hostIsBigEndian = DetectHostIsBigEndian(), true);
+// Runs once when the module is loaded, before register_in_engine; it writes
+// the flag only if the machine's byte order is not the one compiled in.
+const bool kByteOrderFixed = (DetectHostIsBigEndian() != hostIsBigEndian
+                                  ? (hostIsBigEndian = !hostIsBigEndian, true)
+                                  : true);
 
 // Installed as globals in this order.
 const luaL_Reg kScriptFunctions[] = {{"FromBMP", FromBMP}, {"ToBMP", ToBMP}, {nullptr, nullptr}};

@@ -4,8 +4,7 @@
 // cancel polls, while the other does the same. Built with ThreadSanitizer,
 // which fails the run on any data race between them.
 //   oku_two_states MODULE_FOLDER WORK_FOLDER
-#include <dlfcn.h>
-
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -81,6 +80,9 @@ struct Run {
     std::string message;
 };
 
+// Both threads wait here, so that their requires meet.
+std::atomic<int> waiting{2};
+
 void RunState(Run* run) {
     lua_State* L = luaL_newstate();
     if (L == nullptr) {
@@ -95,6 +97,8 @@ void RunState(Run* run) {
         lua_pushstring(L, run->input.c_str());
         lua_pushstring(L, run->output.c_str());
         lua_pushinteger(L, kRounds);
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
         if (lua_pcall(L, 4, 2, 0) != 0) {
             run->message = lua_tostring(L, -1);
         } else {
@@ -125,21 +129,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    // Loaded once before the threads start, as a host loads its plug-ins:
-    // a first load from two threads at once is ordered by the loader's own
-    // lock, which ThreadSanitizer does not see, so it would take the
-    // start-up initialiser's write for a race. Each state still requires it.
-    const std::string module = std::string(argv[1]) + "/oku_BMP.so";
-    void* loaded = dlopen(module.c_str(), RTLD_NOW);
-    if (loaded == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", module.c_str(), dlerror());
-        return 1;
-    }
+    // Not loaded beforehand: both states require the module at once, as two
+    // scripts started together do, so that whatever its loading writes is
+    // seen racing.
     std::thread first(RunState, &runs[0]);
     std::thread second(RunState, &runs[1]);
     first.join();
     second.join();
-    dlclose(loaded);
     int status = 0;
     for (const Run& run : runs) {
         std::printf("%s: %s\n", run.ok ? "ok" : "FAILED", run.message.c_str());

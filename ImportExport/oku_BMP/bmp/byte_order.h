@@ -1,4 +1,4 @@
-// Byte order of the host, fixed once when the module is loaded. BMP header
+// Byte order of the machine, checked once when the module is loaded. BMP header
 // fields are little-endian; the field readers and writers swap them when set.
 #pragma once
 

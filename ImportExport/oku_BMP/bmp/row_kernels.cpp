@@ -16,14 +16,13 @@ bool forcePlainRows = false;
 namespace {
 
 #ifdef OKU_X86_VECTORS
-// SSE2 is part of x86-64; SSSE3 (the byte shuffle) is asked of the CPU once.
-const bool kSsse3 = __builtin_cpu_supports("ssse3");
-#else
-const bool kSsse3 = false;
-#endif
-
-#ifdef OKU_X86_VECTORS
-bool UseVectors() { return kSsse3 && !forcePlainRows; }
+// SSE2 is part of x86-64; SSSE3 (the byte shuffle) is asked of the CPU once,
+// at the first row rather than at load: a load writes nothing, and two
+// threads asking first meet in the guard of the static, which the tools see.
+bool UseVectors() {
+    static const bool ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
+    return ssse3 && !forcePlainRows;
+}
 #endif
 
 inline uint8_t Channel(uint32_t pixel, BitChannel c) {
