@@ -188,15 +188,15 @@ fuzz_stage() {
 }
 
 print_table() {
-  local i fmt="%-14s %-7s %6s %7s %8s %8s  %s\n"
+  local i fmt="%-15s %-7s %6s %7s %8s %8s%s\n"
   echo
   echo "== test summary"
   # shellcheck disable=SC2059
-  printf "$fmt" stage result tests failed skipped seconds note
+  printf "$fmt" stage result tests failed skipped seconds "  note"
   for i in "${!row_name[@]}"; do
     # shellcheck disable=SC2059
     printf "$fmt" "${row_name[i]}" "${row_result[i]}" "${row_tests[i]}" "${row_failed[i]}" \
-      "${row_skipped[i]}" "${row_time[i]}" "${row_note[i]}"
+      "${row_skipped[i]}" "${row_time[i]}" "${row_note[i]:+  ${row_note[i]}}"
   done
   # A long list of failed tests is cut short: ctest's output above has it all.
   local line names
