@@ -58,7 +58,7 @@ foreach(script ${OKU_SCRIPT_TESTS})
     set_tests_properties(${test} PROPERTIES
       FIXTURES_REQUIRED wine
       ENVIRONMENT "${OKU_WINE_ENV};OKU_MODULE=${win_module};OKU_RUNNER=${runner_line};OKU_RUNNER_KIND=${runner};OKU_TEST_TMP=${win_tmp};LUA_PATH=${win_script_dir}\\?.lua\;\;;OKU_EXAMPLES=${win_examples};OKU_FIXTURES=${win_fixtures};OKU_SAMPLES=${win_samples};OKU_REFERENCES=${win_references}"
-      SKIP_REGULAR_EXPRESSION "^skipped: "
+      SKIP_REGULAR_EXPRESSION "(^|\n)skipped: "
       TIMEOUT 300)
   endforeach()
 endforeach()
