@@ -45,7 +45,7 @@ local out = {}
 local function emit(line) out[#out + 1] = line end
 emit("-- Made by tests/script/make_references.lua " .. what .. "; see README.md here.")
 emit("return {")
-emit(string.format("  peers = {im = %q, pil = %q},", im, pil))
+emit(string.format("  peers = {\n    im = %q,\n    pil = %q,\n  },", im, pil))
 
 if what == "crosscheck" then
   emit("  -- name = {RGB hex, rows top first; precision: bits per channel held;")
@@ -85,7 +85,8 @@ elseif what == "samples" then
     {"more/rgb32bf-abgr"}, {"more/rgb32bf-rgba"},
   }
   emit("  -- name = {width, height, digest of the RGB pixels (H.digest) with each")
-  emit("  -- channel cut to its precision; checked: the peer whose reading agreed}")
+  emit("  -- channel cut to its precision; checked: the peer whose reading agreed,")
+  emit("  -- or hand}")
   for _, n in ipairs(names) do
     local path = dir .. "/" .. n[1] .. ".bmp"
     local image = assert(FromBMP(path), n[1])
