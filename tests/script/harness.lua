@@ -146,7 +146,8 @@ function H.done()
 end
 
 -- An independent decoder's reading of a BMP file (ImageMagick's convert):
--- red, green, blue bytes, top row first; empty when it reads nothing.
+-- red, green, blue bytes, top row first; empty when it reads nothing. For
+-- the peer report and for making references only: no verdict rests on it.
 function H.decode_elsewhere(path)
   local p = assert(io.popen("convert " .. H.quote(path) .. " -depth 8 rgb:- 2>/dev/null"))
   local out = p:read("*a")

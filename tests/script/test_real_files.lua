@@ -16,8 +16,14 @@ end
 local pinned_list = dir and H.read(dir .. "/pinned.txt")
 if pinned_list == nil then
   local why = dir and H.read(dir .. "/unavailable.txt")
-  print("skipped: no sample files" .. (why and ": " .. why:gsub("%s+$", "") or
-        " (scripts/fetch-samples.sh DIR, then OKU_SAMPLES=DIR)"))
+  if why then
+    print("skipped: no sample files: " .. why:gsub("%s+$", ""))
+  elseif dir and H.read(dir .. "/complete") then
+    print("skipped: the samples are not checked against their list (scripts/fetch-samples.sh " ..
+          dir .. ")")
+  else
+    print("skipped: no sample files (scripts/fetch-samples.sh DIR, then OKU_SAMPLES=DIR)")
+  end
   H.done()
   return
 end
