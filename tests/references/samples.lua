@@ -62,4 +62,7 @@ return {
   ["more/pal8_offset"] = {127, 64, "0e7533cf75a523d9", checked = "hand"},
   ["more/rgb32bf-abgr"] = {127, 64, "9b9a4bc12c14419b", checked = "im"},
   ["more/rgb32bf-rgba"] = {127, 64, "ae948d4d1a70a28a", checked = "im"},
+  ["b/badfilesize"] = {127, 64, "a7e3c38e6aa8b797", checked = "pil"},
+  ["q/pal8os2v2"] = {127, 64, "7528336a0d477e7b", checked = "pil"},
+  ["more/hopper_emboss_more"] = {128, 128, "0c93e0623f29b5f7", checked = "im"},
 }

@@ -43,7 +43,20 @@ end
 
 local out = {}
 local function emit(line) out[#out + 1] = line end
-emit("-- Made by tests/script/make_references.lua " .. what .. "; see README.md here.")
+if what == "crosscheck" then
+  emit("-- The pixels of each file of tests/script/crosscheck_fixtures.lua, as our")
+  emit("-- reader gives them and a peer confirmed: made by")
+  emit("-- tests/script/make_references.lua crosscheck (see README.md here).")
+  emit("-- 16-bit files hold only the top bits of each channel (precision): we shift")
+  emit("-- a 5-bit 31 to 248, ImageMagick scales it to 255, and the bits below the")
+  emit("-- precision are cleared on both sides before they are compared.")
+else
+  emit("-- The pixels of sample files (tests/references/samples.sha256) as our")
+  emit("-- reader gives them and a peer confirmed: made by")
+  emit("-- tests/script/make_references.lua samples (see README.md here). 16-bit")
+  emit("-- channels are shifted here and scaled by the peers: those files keep only")
+  emit("-- the top bits of each channel (precision), cleared below on both sides.")
+end
 emit("return {")
 emit(string.format("  peers = {\n    im = %q,\n    pil = %q,\n  },", im, pil))
 
@@ -83,6 +96,7 @@ elseif what == "samples" then
     {"more/hopper"}, {"more/hopper_emboss"}, {"more/hopper_rle8"},
     {"more/hopper_rle8_greyscale"}, {"more/hopper_rle8_row_overflow"}, {"more/pal8_offset"},
     {"more/rgb32bf-abgr"}, {"more/rgb32bf-rgba"},
+    {"b/badfilesize"}, {"q/pal8os2v2"}, {"more/hopper_emboss_more"},
   }
   emit("  -- name = {width, height, digest of the RGB pixels (H.digest) with each")
   emit("  -- channel cut to its precision; checked: the peer whose reading agreed,")
