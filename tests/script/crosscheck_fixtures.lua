@@ -1,7 +1,7 @@
 -- Small files of each depth and encoding that the reader takes, made from a
 -- fixed seed: tests/references/crosscheck.lua holds their pixels. Each
--- fixture is {name, file spec, spec of the copy a peer reads (or nil),
--- bits per channel that the reference holds (or nil: all)}.
+-- fixture is {name, the file's fields for B.build, those of the copy a peer
+-- reads (or nil), bits per channel that the reference holds (or nil: all)}.
 local B = require "bmp"
 
 -- The multiplier is split in halves so that every product stays exact in a
@@ -54,10 +54,10 @@ end
 local function indexed(name, width, height, bits, colors, peer_bits)
   local rows = random_indices(width, math.abs(height), colors)
   local table_ = palette(colors)
-  local function spec(b)
+  local function fields(b)
     return {width = width, height = height, bits = b, palette = table_, data = B.rows(pack(rows, b))}
   end
-  return {name, spec(bits), peer_bits and spec(peer_bits)}
+  return {name, fields(bits), peer_bits and fields(peer_bits)}
 end
 
 local function two_colour(name, width, height, colours)
