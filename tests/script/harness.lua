@@ -146,7 +146,8 @@ function H.done()
 end
 
 -- An independent decoder's reading of a BMP file (ImageMagick's convert):
--- red, green, blue bytes, top row first; empty when it reads nothing.
+-- red, green, blue bytes, top row first; empty when it reads nothing. For
+-- the peer report and for making references only: no verdict rests on it.
 function H.decode_elsewhere(path)
   local p = assert(io.popen("convert " .. H.quote(path) .. " -depth 8 rgb:- 2>/dev/null"))
   local out = p:read("*a")
@@ -154,13 +155,60 @@ function H.decode_elsewhere(path)
   return out
 end
 
+-- The RGB bytes of an image as GetColor gives them, top row first; with
+-- `precision` (bits per channel, red, green, blue) the bits below those of
+-- each channel cleared.
+function H.pixels(image, precision)
+  local out = {}
+  local drop = {}
+  for c = 1, 3 do drop[c] = 2 ^ (8 - (precision and precision[c] or 8)) end
+  for y = 0, image:Height() - 1 do
+    for x = 0, image:Width() - 1 do
+      local c = image:GetColor(x, y)
+      out[#out + 1] = string.char(c[1] - c[1] % drop[1], c[2] - c[2] % drop[2],
+                                  c[3] - c[3] % drop[3])
+    end
+  end
+  return table.concat(out)
+end
+
+-- Whether a program is on PATH (not asked under Windows).
+function H.have(program)
+  if H.windows then return false end
+  local ok = os.execute("command -v " .. program .. " >/dev/null 2>&1")
+  return ok == 0 or ok == true
+end
+
+-- ImageMagick's reading of `path` held to `image`, as a line of the peer
+-- report under `subject`: agree, differ (with the first pixel that does),
+-- refused or missing. Asks nothing unless the report is wanted.
+function H.report_elsewhere(subject, image, path, precision)
+  if not H.peer_report then return end
+  if H.have_convert == nil then H.have_convert = H.have("convert") end
+  if not H.have_convert then
+    H.report("missing", "imagemagick", subject, "convert is not on PATH")
+    return
+  end
+  local theirs = H.decode_elsewhere(path)
+  if theirs == "" then
+    H.report("refused", "imagemagick", subject, "convert read nothing")
+    return
+  end
+  local difference = H.first_difference(image, theirs, precision)
+  if difference then
+    H.report("differ", "imagemagick", subject, difference)
+  else
+    H.report("agree", "imagemagick", subject, "")
+  end
+end
+
 -- The first pixel where `image` and `expected` (bytes as decode_elsewhere
--- gives them) disagree, as a text; nil when none does. `precision` (bits per
+-- and H.pixels give them) disagree, as a text; nil when none does. `precision` (bits per
 -- channel, red, green, blue) compares only the top bits of each channel.
 function H.first_difference(image, expected, precision)
   local width, height = image:Width(), image:Height()
   if #expected ~= width * height * 3 then
-    return "the other decoder gave " .. #expected .. " bytes for " .. width .. "x" .. height
+    return "the other reading has " .. #expected .. " bytes for " .. width .. "x" .. height
   end
   for y = 0, height - 1 do
     for x = 0, width - 1 do
