@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bmp_builder.h"
+#include "peer_report.h"
 
 namespace testing_bmp {
 
@@ -63,6 +66,66 @@ inline PeerRun RunPeer(std::vector<std::string> args) {
     close(err[0]);
     if (run.complaint.size() > 400) run.complaint.resize(400);
     return run;
+}
+
+// Pillow's reading of a file (the Python that has it is Debian's, not the
+// one first on PATH): output is its RGB bytes, top row first. Status -1
+// also when Python is there but Pillow is not.
+inline PeerRun DecodeWithPillow(const std::string& path, uint32_t* width, uint32_t* height) {
+    static const char* const script =
+        "import sys\n"
+        "try:\n"
+        "    from PIL import Image\n"
+        "except ImportError:\n"
+        "    sys.exit(3)\n"
+        "try:\n"
+        "    im = Image.open(sys.argv[1]).convert('RGB')\n"
+        "except Exception as e:\n"
+        "    sys.stderr.write('%s: %s' % (type(e).__name__, e))\n"
+        "    sys.exit(2)\n"
+        "sys.stdout.write('%d %d\\n' % (im.width, im.height))\n"
+        "sys.stdout.flush()\n"
+        "sys.stdout.buffer.write(im.tobytes())\n";
+    PeerRun run = RunPeer({"/usr/bin/python3", "-c", script, path});
+    if (run.status == 3) {
+        run.status = -1;
+        run.complaint = "no PIL in /usr/bin/python3";
+    }
+    *width = *height = 0;
+    if (run.status != 0) return run;
+    size_t end = 0;
+    while (end < run.output.size() && run.output[end] != '\n') ++end;
+    unsigned w = 0, h = 0;
+    const std::string size(run.output.begin(), run.output.begin() + static_cast<std::ptrdiff_t>(end));
+    if (end == run.output.size() || std::sscanf(size.c_str(), "%u %u", &w, &h) != 2) {
+        run.status = 1;
+        run.complaint = "unexpected output: " + size.substr(0, 80);
+        return run;
+    }
+    *width = w;
+    *height = h;
+    run.output.erase(run.output.begin(), run.output.begin() + static_cast<std::ptrdiff_t>(end + 1));
+    return run;
+}
+
+// Adds the report line of a peer's pixels (`theirs`, the run's output
+// unless given) against ours; gives the verdict.
+inline const char* ReportPixels(const std::string& peer, const std::string& subject, const PeerRun& run,
+                                const Bytes& mine, const Bytes& theirs, uint32_t width) {
+    const char* verdict = kAgree;
+    std::string detail;
+    if (run.status == -1) {
+        verdict = kMissing;
+        detail = run.complaint.empty() ? "not installed" : run.complaint;
+    } else if (run.status != 0) {
+        verdict = kRefused;
+        detail = run.complaint;
+    } else {
+        detail = FirstDifference(mine, theirs, width);
+        if (!detail.empty()) verdict = kDiffer;
+    }
+    ReportPeer(verdict, peer, subject, detail);
+    return verdict;
 }
 
 }  // namespace testing_bmp

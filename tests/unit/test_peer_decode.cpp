@@ -201,19 +201,11 @@ TEST(PeerDecode, EveryDepthAndCompressionMatchesImageMagick) {
 
         if (writing || testing_bmp::PeerReportWanted()) {
             const testing_bmp::PeerRun peer = ConvertToRgb(path);
-            const std::string difference =
-                testing_bmp::FirstDifference(mine, Comparable(peer.output, c.depth), width);
-            if (peer.status == -1)
-                testing_bmp::ReportPeer(testing_bmp::kMissing, "convert", c.id, "not installed");
-            else if (peer.status != 0)
-                testing_bmp::ReportPeer(testing_bmp::kRefused, "convert", c.id, peer.complaint);
-            else
-                testing_bmp::ReportPeer(difference.empty() ? testing_bmp::kAgree : testing_bmp::kDiffer,
-                                        "convert", c.id, difference);
+            const char* verdict = testing_bmp::ReportPixels("convert", c.id, peer, mine,
+                                                            Comparable(peer.output, c.depth), width);
             if (writing) {
                 // Only pixels that ImageMagick and we agree on become the reference.
-                ASSERT_EQ(peer.status, 0) << c.name << ": " << peer.complaint;
-                ASSERT_EQ(difference, "") << c.name;
+                ASSERT_STREQ(verdict, testing_bmp::kAgree) << c.name << ": " << peer.complaint;
                 testing_bmp::WriteReference(base + ".rgb", peer.output);
                 continue;
             }
