@@ -3,8 +3,9 @@
 // TIFF strip); each such file must read as the plain 1-bit file of the same
 // picture. The strips tiffcp gave are kept under references/huffman1d (see
 // its README), so that the verdict does not hang on the libtiff installed;
-// tiffcp run today only adds a line to the peer report. Hand-written streams pin down which table entry each run colour
-// takes, and hostile streams fail without a store outside the image.
+// tiffcp run today only adds a line to the peer report. Hand-written
+// streams pin down which table entry each run colour takes, and hostile
+// streams fail without a store outside the image.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +80,11 @@ Bytes G3Strip(const Bytes& tiff, std::string* why) {
         return {};
     }
     const uint32_t ifd = Le(tiff, 4, 4);
+    if (static_cast<uint64_t>(ifd) + 2 > tiff.size() ||
+        ifd + 2 + 12 * static_cast<uint64_t>(Le(tiff, ifd, 2)) > tiff.size()) {
+        *why = "directory past the end of the file";
+        return {};
+    }
     const uint32_t count = Le(tiff, ifd, 2);
     uint32_t offset = 0, bytes = 0, strips = 0, fillOrder = 1, options = 0, compression = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -97,6 +103,10 @@ Bytes G3Strip(const Bytes& tiff, std::string* why) {
     if (compression != 3 || strips != 1 || fillOrder != 1 || (options & 1u) != 0) {
         *why = "compression " + std::to_string(compression) + ", strips " + std::to_string(strips) +
                ", fill order " + std::to_string(fillOrder) + ", options " + std::to_string(options);
+        return {};
+    }
+    if (static_cast<uint64_t>(offset) + bytes > tiff.size()) {
+        *why = "strip past the end of the file";
         return {};
     }
     return Bytes(tiff.begin() + offset, tiff.begin() + offset + bytes);
@@ -201,7 +211,8 @@ TEST(Huffman1D, CodesOfAnotherEncoderReadAsThePlainFile) {
         // A bottom-up file stores its bottom row first: the TIFF gets the
         // rows in that order, a top-down file in the picture's.
         const std::vector<Bytes> bottomFirst(p.rows.rbegin(), p.rows.rend());
-        const struct { const char* options; const char* id; } codings[] = {{"g3:1d", "1d"}, {"g3:1d:fill", "1d_fill"}};
+        const struct { const char* options; const char* id; } codings[] = {
+            {"g3:1d", "1d"}, {"g3:1d:fill", "1d_fill"}};
         for (const auto& coding : codings) {
             const char* options = coding.options;
             for (bool topDown : {false, true}) {
@@ -226,7 +237,8 @@ TEST(Huffman1D, CodesOfAnotherEncoderReadAsThePlainFile) {
                 if (writing || testing_bmp::PeerReportWanted()) {
                     bool missing = false;
                     std::string why;
-                    const Bytes strip = StripOfTiffcp(p.width, topDown ? p.rows : bottomFirst, options, &missing, &why);
+                    const Bytes strip =
+                        StripOfTiffcp(p.width, topDown ? p.rows : bottomFirst, options, &missing, &why);
                     if (writing) {
                         ASSERT_FALSE(strip.empty()) << what << ": " << why;
                         ASSERT_TRUE(readsAsPlain(strip, &why)) << what << ": " << why;
@@ -235,8 +247,8 @@ TEST(Huffman1D, CodesOfAnotherEncoderReadAsThePlainFile) {
                     kept = testing_bmp::ReadReference(reference);
                     const std::string difference = testing_bmp::FirstByteDifference(kept, strip);
                     if (strip.empty()) {
-                        testing_bmp::ReportPeer(missing ? testing_bmp::kMissing : testing_bmp::kRefused, "tiffcp",
-                                                what, why);
+                        testing_bmp::ReportPeer(missing ? testing_bmp::kMissing : testing_bmp::kRefused,
+                                                "tiffcp", what, why);
                     } else if (!difference.empty()) {
                         // Other codes may still be right codes: say which.
                         const bool right = readsAsPlain(strip, &why);
