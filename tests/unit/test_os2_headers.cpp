@@ -5,7 +5,6 @@
 // Pillow as installed today only adds a line to the peer report.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
