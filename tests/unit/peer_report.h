@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "bmp_builder.h"
@@ -35,6 +36,27 @@ inline Bytes ReadReference(const std::string& name) {
     Bytes bytes = ReadFile(dir + "/" + name);
     if (bytes.empty()) ADD_FAILURE() << "reference file missing or empty: " << dir << "/" << name;
     return bytes;
+}
+
+// Whether this run remakes the reference files (OKU_WRITE_REFERENCES=1)
+// instead of holding our reads to them. A test remakes a reference only
+// where the live peer agrees with us, and fails otherwise.
+inline bool WritingReferences() {
+    const char* flag = std::getenv("OKU_WRITE_REFERENCES");
+    return flag != nullptr && std::string(flag) == "1";
+}
+
+// Writes a reference file (and its folder); false, with a test failure,
+// when it cannot.
+inline bool WriteReference(const std::string& name, const Bytes& bytes) {
+    const std::string path = ReferenceDir() + "/" + name;
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (!ok) ADD_FAILURE() << "cannot write reference file " << path;
+    return ok;
 }
 
 // Whether live peers are asked in this run (the release tree sets the
@@ -71,6 +93,19 @@ inline void ReportPeer(const char* verdict, const std::string& peer, const std::
         if (c == '\t' || c == '\n' || c == '\r') c = ' ';
     std::fprintf(f, "%s\t%s\t%s\t%s\n", verdict, peer.c_str(), subject.c_str(), clean.c_str());
     std::fclose(f);
+}
+
+// The first byte where two byte strings differ, as a text; empty when they
+// agree.
+inline std::string FirstByteDifference(const Bytes& want, const Bytes& got) {
+    const size_t common = want.size() < got.size() ? want.size() : got.size();
+    for (size_t i = 0; i < common; ++i)
+        if (want[i] != got[i])
+            return "byte " + std::to_string(i) + ": expected " + std::to_string(want[i]) + ", got " +
+                   std::to_string(got[i]);
+    if (want.size() != got.size())
+        return "size " + std::to_string(got.size()) + " bytes, expected " + std::to_string(want.size());
+    return "";
 }
 
 // The first place where two RGB byte strings (top row first, `width`

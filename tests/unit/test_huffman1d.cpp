@@ -1,20 +1,20 @@
 // OS/2 1-bit Huffman files. The codes come from an encoder nobody here wrote
 // (libtiff's tiffcp, which writes the same one-dimensional fax code into a
 // TIFF strip); each such file must read as the plain 1-bit file of the same
-// picture. Hand-written streams pin down which table entry each run colour
-// takes, and hostile streams fail without a store outside the image.
+// picture. The strips tiffcp gave are kept under references/huffman1d (see
+// its README), so that the verdict does not hang on the libtiff installed;
+// tiffcp run today only adds a line to the peer report. Hand-written
+// streams pin down which table entry each run colour takes, and hostile
+// streams fail without a store outside the image.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "bmp/huffman1d.h"
 #include "image/pixel_access.h"
+#include "peer_report.h"
+#include "peer_run.h"
 #include "reader_fixture.h"
 
 namespace {
@@ -29,25 +29,6 @@ using testing_bmp::ReadBytes;
 
 const RgbTriple kWhite{255, 255, 255};
 const RgbTriple kBlack{0, 0, 0};
-
-// Runs a program straight, without a shell; its exit status, -1 when it
-// could not be started.
-int RunProgram(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // An uncompressed 1-bit TIFF of packed rows (top first, 0 = white), one strip.
 Bytes PlainTiff(uint32_t width, const std::vector<Bytes>& rows) {
@@ -99,6 +80,11 @@ Bytes G3Strip(const Bytes& tiff, std::string* why) {
         return {};
     }
     const uint32_t ifd = Le(tiff, 4, 4);
+    if (static_cast<uint64_t>(ifd) + 2 > tiff.size() ||
+        ifd + 2 + 12 * static_cast<uint64_t>(Le(tiff, ifd, 2)) > tiff.size()) {
+        *why = "directory past the end of the file";
+        return {};
+    }
     const uint32_t count = Le(tiff, ifd, 2);
     uint32_t offset = 0, bytes = 0, strips = 0, fillOrder = 1, options = 0, compression = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -117,6 +103,10 @@ Bytes G3Strip(const Bytes& tiff, std::string* why) {
     if (compression != 3 || strips != 1 || fillOrder != 1 || (options & 1u) != 0) {
         *why = "compression " + std::to_string(compression) + ", strips " + std::to_string(strips) +
                ", fill order " + std::to_string(fillOrder) + ", options " + std::to_string(options);
+        return {};
+    }
+    if (static_cast<uint64_t>(offset) + bytes > tiff.size()) {
+        *why = "strip past the end of the file";
         return {};
     }
     return Bytes(tiff.begin() + offset, tiff.begin() + offset + bytes);
@@ -182,15 +172,32 @@ BmpSpec HuffmanSpec(uint32_t width, int32_t height, std::vector<RgbTriple> palet
     return s;
 }
 
+// tiffcp's strip of the plain rows (top first as given) with `options`;
+// empty, with the reason in *why, when it gives none (*missing: it is not
+// installed).
+Bytes StripOfTiffcp(uint32_t width, const std::vector<Bytes>& rows, const char* options, bool* missing,
+                    std::string* why) {
+    const std::string in = testing_bmp::WriteFile("huffman-plain.tif", PlainTiff(width, rows));
+    const std::string out = testing_bmp::ScratchDir() + "/huffman-g3.tif";
+    std::remove(out.c_str());
+    const testing_bmp::PeerRun run = testing_bmp::RunPeer(
+        {"tiffcp", "-c", options, "-r", std::to_string(rows.size()), in, out});
+    *missing = run.status == -1;
+    if (run.status != 0) {
+        *why = *missing ? "not installed" : "exit " + std::to_string(run.status) + ": " + run.complaint;
+        return {};
+    }
+    return G3Strip(testing_bmp::ReadFile(out), why);
+}
+
 TEST(Huffman1D, CodesOfAnotherEncoderReadAsThePlainFile) {
-    if (RunProgram({"tiffcp", "-h"}) == -1) GTEST_SKIP() << "libtiff's tiffcp is not installed";
-    const struct { const char* name; uint32_t width; std::vector<Bytes> rows; } pictures[] = {
-        {"every code", 2700, CodeCoverage(2700)},
-        {"scattered dots", 61, Scattered(61, 40)},
-        {"one pixel wide", 1, Scattered(1, 7)},
-        {"a byte wide", 8, Scattered(8, 5)},
+    const struct { const char* id; uint32_t width; std::vector<Bytes> rows; } pictures[] = {
+        {"every_code", 2700, CodeCoverage(2700)},
+        {"scattered_dots", 61, Scattered(61, 40)},
+        {"one_pixel_wide", 1, Scattered(1, 7)},
+        {"a_byte_wide", 8, Scattered(8, 5)},
     };
-    const std::string dir = testing_bmp::ScratchDir();
+    const bool writing = testing_bmp::WritingReferences();
     for (const auto& p : pictures) {
         const uint32_t height = static_cast<uint32_t>(p.rows.size());
         BmpSpec plain;
@@ -200,25 +207,63 @@ TEST(Huffman1D, CodesOfAnotherEncoderReadAsThePlainFile) {
         plain.palette = {kWhite, kBlack};
         plain.data = BottomUp(p.rows);
         auto expected = ReadBytes(Build(plain));
-        ASSERT_EQ(expected.status, 0) << p.name;
+        ASSERT_EQ(expected.status, 0) << p.id;
         // A bottom-up file stores its bottom row first: the TIFF gets the
         // rows in that order, a top-down file in the picture's.
         const std::vector<Bytes> bottomFirst(p.rows.rbegin(), p.rows.rend());
-        for (const char* options : {"g3:1d", "g3:1d:fill"}) {
+        const struct { const char* options; const char* id; } codings[] = {
+            {"g3:1d", "1d"}, {"g3:1d:fill", "1d_fill"}};
+        for (const auto& coding : codings) {
+            const char* options = coding.options;
             for (bool topDown : {false, true}) {
-                const std::string what = std::string(p.name) + ", " + options + (topDown ? ", top-down" : "");
-                const std::string in = testing_bmp::WriteFile("huffman-plain.tif",
-                                                              PlainTiff(p.width, topDown ? p.rows : bottomFirst));
-                const std::string out = dir + "/huffman-g3.tif";
-                ASSERT_EQ(RunProgram({"tiffcp", "-c", options, "-r", std::to_string(height), in, out}), 0) << what;
-                std::string why;
-                const Bytes strip = G3Strip(testing_bmp::ReadFile(out), &why);
-                ASSERT_FALSE(strip.empty()) << what << ": " << why;
+                const std::string what =
+                    std::string(p.id) + "_" + coding.id + (topDown ? "_top_down" : "_bottom_up");
+                const std::string reference = "huffman1d/" + what + ".g3";
                 const int32_t h = topDown ? -static_cast<int32_t>(height) : static_cast<int32_t>(height);
-                auto read = ReadBytes(Build(HuffmanSpec(p.width, h, {kWhite, kBlack}, strip)));
-                ASSERT_EQ(read.status, 0) << what << ": " << read.console;
-                EXPECT_EQ(read.record->format, FormatBW) << what;
-                EXPECT_TRUE(IsSameImage(*read.record, *expected.record)) << what;
+                const auto readsAsPlain = [&](const Bytes& strip, std::string* why) {
+                    auto read = ReadBytes(Build(HuffmanSpec(p.width, h, {kWhite, kBlack}, strip)));
+                    if (read.status != 0) {
+                        *why = read.console;
+                        return false;
+                    }
+                    if (read.record->format != FormatBW || !IsSameImage(*read.record, *expected.record)) {
+                        *why = "other pixels than the plain file";
+                        return false;
+                    }
+                    return true;
+                };
+
+                Bytes kept;
+                if (writing || testing_bmp::PeerReportWanted()) {
+                    bool missing = false;
+                    std::string why;
+                    const Bytes strip =
+                        StripOfTiffcp(p.width, topDown ? p.rows : bottomFirst, options, &missing, &why);
+                    if (writing) {
+                        ASSERT_FALSE(strip.empty()) << what << ": " << why;
+                        ASSERT_TRUE(readsAsPlain(strip, &why)) << what << ": " << why;
+                        testing_bmp::WriteReference(reference, strip);
+                    }
+                    kept = testing_bmp::ReadReference(reference);
+                    const std::string difference = testing_bmp::FirstByteDifference(kept, strip);
+                    if (strip.empty()) {
+                        testing_bmp::ReportPeer(missing ? testing_bmp::kMissing : testing_bmp::kRefused,
+                                                "tiffcp", what, why);
+                    } else if (!difference.empty()) {
+                        // Other codes may still be right codes: say which.
+                        const bool right = readsAsPlain(strip, &why);
+                        testing_bmp::ReportPeer(testing_bmp::kDiffer, "tiffcp", what,
+                                                difference + (right ? "; reads as the plain file"
+                                                                    : "; does not read right: " + why));
+                    } else {
+                        testing_bmp::ReportPeer(testing_bmp::kAgree, "tiffcp", what);
+                    }
+                } else {
+                    kept = testing_bmp::ReadReference(reference);
+                }
+                std::string why;
+                ASSERT_FALSE(kept.empty()) << what;
+                EXPECT_TRUE(readsAsPlain(kept, &why)) << what << ": " << why;
             }
         }
     }

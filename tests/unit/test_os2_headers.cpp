@@ -1,14 +1,20 @@
 // The 12-byte OS/2 header and the OS/2 version 2 headers (16 to 64 bytes):
 // each picture must read like the same picture in a 40-byte header, and its
-// pixels must agree with Pillow, which reads the 12- and 64-byte kinds.
+// pixels must be those Pillow gave, which reads the 12- and 64-byte kinds.
+// Pillow's pixels are kept under references/os2_headers (see its README);
+// Pillow as installed today only adds a line to the peer report.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "image/pixel_access.h"
+#include "peer_report.h"
 #include "reader_fixture.h"
+
+#if !defined(_WIN32)
+#include "peer_run.h"
+#endif
 
 namespace {
 
@@ -152,10 +158,6 @@ TEST_P(Os2Picture, ReadsLikeTheSamePictureInAFortyByteHeader) {
 
 INSTANTIATE_TEST_SUITE_P(Os2Headers, Os2Picture, ::testing::ValuesIn(kPictures), CaseName);
 
-// Pillow runs on the Linux side only; the Windows build under Wine has the
-// tests above.
-#if !defined(_WIN32)
-
 // Each pixel as red, green, blue, top row first.
 Bytes RgbOf(const BitmapData& record) {
     Bytes out;
@@ -168,51 +170,43 @@ Bytes RgbOf(const BitmapData& record) {
     return out;
 }
 
-// Pillow's view of a file: width, height and the pixels as RGB bytes.
-bool DecodeWithPillow(const std::string& path, uint32_t* width, uint32_t* height, Bytes* rgb) {
-    const std::string command =
-        "/usr/bin/python3 -c \"import sys; from PIL import Image; "
-        "im = Image.open(sys.argv[1]).convert('RGB'); "
-        "sys.stdout.write('%d %d %s' % (im.width, im.height, im.tobytes().hex()))\" '" +
-        path + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    std::string out;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    if (pclose(pipe) != 0) {
-        ADD_FAILURE() << "Pillow (python3-pil, installed by scripts/setup.sh): " << out;
-        return false;
-    }
-    unsigned w = 0, h = 0;
-    int consumed = 0;
-    if (std::sscanf(out.c_str(), "%u %u %n", &w, &h, &consumed) != 2) return false;
-    *width = w;
-    *height = h;
-    rgb->clear();
-    for (size_t i = static_cast<size_t>(consumed); i + 1 < out.size(); i += 2)
-        rgb->push_back(static_cast<uint8_t>(std::stoul(out.substr(i, 2), nullptr, 16)));
-    return true;
-}
-
 class Os2PictureAgainstPillow : public ::testing::TestWithParam<PictureCase> {};
 
+// Pillow runs on the Linux side only; the Windows build under Wine holds
+// its reads to the kept pixels all the same.
 TEST_P(Os2PictureAgainstPillow, AgreesWithPillow) {
     const PictureCase& c = GetParam();
     const Bytes os2File = Build(SpecOf(c, c.infoSize));
     auto ours = ReadBytes(os2File);
     ASSERT_EQ(ours.status, 0) << ours.console;
+    EXPECT_EQ(ours.record->width, c.width);
+    EXPECT_EQ(ours.record->height, static_cast<uint32_t>(c.height < 0 ? -c.height : c.height));
+    const Bytes mine = RgbOf(*ours.record);
+    const std::string reference = std::string("os2_headers/") + c.name + ".rgb";
 
-    // Where Pillow does not take the header, it reads the 40-byte copy.
-    const Bytes peerFile = c.peerReadsThisFile ? os2File : Build(SpecOf(c, 40));
-    const std::string peerPath = testing_bmp::WriteFile(std::string(c.name) + "_peer.bmp", peerFile);
-    uint32_t width = 0, height = 0;
-    Bytes rgb;
-    ASSERT_TRUE(DecodeWithPillow(peerPath, &width, &height, &rgb));
-    EXPECT_EQ(ours.record->width, width);
-    EXPECT_EQ(ours.record->height, height);
-    EXPECT_EQ(RgbOf(*ours.record), rgb);
+#if !defined(_WIN32)
+    const bool writing = testing_bmp::WritingReferences();
+    if (writing || testing_bmp::PeerReportWanted()) {
+        // Where Pillow does not take the header, it reads the 40-byte copy.
+        const Bytes peerFile = c.peerReadsThisFile ? os2File : Build(SpecOf(c, 40));
+        const std::string peerPath = testing_bmp::WriteFile(std::string(c.name) + "_peer.bmp", peerFile);
+        uint32_t width = 0, height = 0;
+        const testing_bmp::PeerRun pillow = testing_bmp::DecodeWithPillow(peerPath, &width, &height);
+        const char* verdict = testing_bmp::kDiffer;
+        if (pillow.status == 0 && (width != c.width || height != ours.record->height))
+            testing_bmp::ReportPeer(verdict, "Pillow", c.name,
+                                    "size " + std::to_string(width) + " x " + std::to_string(height));
+        else
+            verdict = testing_bmp::ReportPixels("Pillow", c.name, pillow, mine, pillow.output, c.width);
+        if (writing) {
+            // Only pixels that Pillow and we agree on become the reference.
+            ASSERT_STREQ(verdict, testing_bmp::kAgree) << pillow.complaint;
+            testing_bmp::WriteReference(reference, pillow.output);
+            return;
+        }
+    }
+#endif
+    EXPECT_EQ(testing_bmp::FirstDifference(testing_bmp::ReadReference(reference), mine, c.width), "");
 }
 
 std::vector<PictureCase> DecodedAlikeByPillow() {
@@ -224,8 +218,6 @@ std::vector<PictureCase> DecodedAlikeByPillow() {
 
 INSTANTIATE_TEST_SUITE_P(Os2Headers, Os2PictureAgainstPillow,
                          ::testing::ValuesIn(DecodedAlikeByPillow()), CaseName);
-
-#endif  // !_WIN32
 
 // A 12-byte header states no colour count: the depth gives it, but the table
 // never reaches past bfOffBits.

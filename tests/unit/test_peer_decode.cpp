@@ -1,19 +1,20 @@
 // Cross-check against a decoder nobody here wrote: files of every accepted
 // depth and compression, written by ImageMagick or built here, must decode to
-// the pixels ImageMagick gives for them. 16-bit channels are compared on
-// their top 5 bits: we shift them into place, ImageMagick scales them.
+// the pixels ImageMagick gave for them. Those files and pixels are kept under
+// references/peer_decode (see its README): what ImageMagick makes and reads
+// changes with its version, and our verdict must not. ImageMagick as
+// installed today only adds a line to the peer report.
+// 16-bit channels are compared on their top 5 bits: we shift them into
+// place, ImageMagick scales them.
 // 2-bit files have no peer at hand (neither ImageMagick nor Pillow reads
 // them); the reader tests cover them.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
+#include "peer_report.h"
+#include "peer_run.h"
 #include "reader_fixture.h"
 
 namespace {
@@ -22,39 +23,9 @@ using testing_bmp::BmpSpec;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
 
-// Runs ImageMagick's convert with `args`, straight and not through a shell
-// (so that a memory checker tracing the test's children can leave it out);
-// gives its exit status (-1: it could not be started) and its standard output.
-int RunConvert(const std::vector<std::string>& args, Bytes* output) {
-    std::vector<char*> argv;
-    std::string name = "convert";
-    argv.push_back(&name[0]);
-    std::vector<std::string> copies(args);
-    for (std::string& a : copies) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, "convert", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        return -1;
-    }
-    uint8_t buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        if (output != nullptr) output->insert(output->end(), buffer, buffer + n);
-    close(out[0]);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// ImageMagick's reading of a file as RGB bytes, top row first.
+testing_bmp::PeerRun ConvertToRgb(const std::string& path) {
+    return testing_bmp::RunPeer({"convert", path, "-depth", "8", "rgb:-"});
 }
 
 // The record's pixels as red, green, blue, top row first.
@@ -81,9 +52,10 @@ Bytes RecordRgb(const BitmapData& record) {
 }
 
 struct PeerCase {
+    const char* id;           // its reference files: peer_decode/<id>.bmp and .rgb
     const char* name;
-    std::string convertArgs;  // ImageMagick writes the file (words; the path goes right
-                              // after the last); empty: `bytes` are the file
+    std::string convertArgs;  // how ImageMagick made the file that is kept (words; the
+                              // path goes right after the last); empty: `bytes` are the file
     Bytes bytes;
     uint16_t depth;           // checked in the file, so that each case tests what it says
     uint32_t compression;
@@ -158,60 +130,88 @@ Bytes TopDownRgbFile() {
 
 std::vector<PeerCase> PeerCases() {
     return {
-        {"1 bit, two colours", kPlasma + "-colors 2 BMP3:", {}, 1, 0, FormatIndexed},
-        {"1 bit, black and white", "-size 13x7 pattern:gray50 -monochrome BMP3:", {}, 1, 0, FormatBW},
-        {"1 bit, white and black", "-size 13x7 pattern:gray50 -monochrome -negate BMP3:", {}, 1, 0,
-         FormatBW},
-        {"4 bits", kPlasma + "-colors 16 BMP3:", {}, 4, 0, FormatIndexed},
-        {"8 bits", kPlasma + "-colors 200 -compress None BMP3:", {}, 8, 0, FormatIndexed},
-        {"8 bits, RLE8", kPlasma + "-colors 200 -compress RLE BMP3:", {}, 8, 1, FormatIndexed},
-        {"16 bits, 5-5-5 bit fields, long header", kPlasma + "-define bmp:subtype=RGB555 BMP:", {},
-         16, 3, FormatRGB},
-        {"16 bits, 5-6-5 bit fields, long header", kPlasma + "-define bmp:subtype=RGB565 BMP:", {},
-         16, 3, FormatRGB},
-        {"24 bits", kPlasma + "BMP3:", {}, 24, 0, FormatRGB},
-        {"32 bits with alpha", kPlasma + "-alpha set -define bmp3:alpha=true BMP3:", {}, 32, 0,
-         FormatRGB},
-        {"32 bits, bit fields, long header",
+        {"1bit_two_colours", "1 bit, two colours", kPlasma + "-colors 2 BMP3:", {}, 1, 0, FormatIndexed},
+        {"1bit_black_white", "1 bit, black and white", "-size 13x7 pattern:gray50 -monochrome BMP3:", {},
+         1, 0, FormatBW},
+        {"1bit_white_black", "1 bit, white and black",
+         "-size 13x7 pattern:gray50 -monochrome -negate BMP3:", {}, 1, 0, FormatBW},
+        {"4bit", "4 bits", kPlasma + "-colors 16 BMP3:", {}, 4, 0, FormatIndexed},
+        {"8bit", "8 bits", kPlasma + "-colors 200 -compress None BMP3:", {}, 8, 0, FormatIndexed},
+        {"8bit_rle8", "8 bits, RLE8", kPlasma + "-colors 200 -compress RLE BMP3:", {}, 8, 1,
+         FormatIndexed},
+        {"16bit_555_fields", "16 bits, 5-5-5 bit fields, long header",
+         kPlasma + "-define bmp:subtype=RGB555 BMP:", {}, 16, 3, FormatRGB},
+        {"16bit_565_fields", "16 bits, 5-6-5 bit fields, long header",
+         kPlasma + "-define bmp:subtype=RGB565 BMP:", {}, 16, 3, FormatRGB},
+        {"24bit", "24 bits", kPlasma + "BMP3:", {}, 24, 0, FormatRGB},
+        {"32bit_alpha", "32 bits with alpha", kPlasma + "-alpha set -define bmp3:alpha=true BMP3:", {},
+         32, 0, FormatRGB},
+        {"32bit_fields", "32 bits, bit fields, long header",
          kPlasma + "-alpha set -channel A -evaluate set 50% +channel BMP:", {}, 32, 3, FormatRGB},
-        {"4 bits, RLE4 built here", "", Rle4File(), 4, 2, FormatIndexed},
-        {"8 bits, RLE8 with a delta built here", "", Rle8File(), 8, 1, FormatIndexed},
-        {"16 bits, compression 0 built here", "", Rgb555File(), 16, 0, FormatRGB},
-        {"24 bits, top row first built here", "", TopDownRgbFile(), 24, 0, FormatRGB},
+        {"built_4bit_rle4", "4 bits, RLE4 built here", "", Rle4File(), 4, 2, FormatIndexed},
+        {"built_8bit_rle8_delta", "8 bits, RLE8 with a delta built here", "", Rle8File(), 8, 1,
+         FormatIndexed},
+        {"built_16bit_555", "16 bits, compression 0 built here", "", Rgb555File(), 16, 0, FormatRGB},
+        {"built_24bit_top_down", "24 bits, top row first built here", "", TopDownRgbFile(), 24, 0,
+         FormatRGB},
     };
 }
 
+// 16-bit channels keep their top 5 bits only (see the head of the file).
+Bytes Comparable(Bytes rgb, uint16_t depth) {
+    if (depth == 16)
+        for (uint8_t& v : rgb) v &= 0xF8;
+    return rgb;
+}
+
+// The file of a case: ImageMagick's, as kept (or made afresh when the
+// references are remade), or built here.
+Bytes FileOf(const PeerCase& c, const std::string& reference) {
+    if (c.convertArgs.empty()) return c.bytes;
+    if (!testing_bmp::WritingReferences()) return testing_bmp::ReadReference(reference);
+    const std::string path = testing_bmp::ScratchDir() + "/peer_made_" + c.id + ".bmp";
+    std::vector<std::string> args = Words(c.convertArgs);
+    args.back() += path;
+    args.insert(args.begin(), "convert");
+    const testing_bmp::PeerRun made = testing_bmp::RunPeer(args);
+    if (made.status != 0) {
+        ADD_FAILURE() << c.name << ": convert could not make the file: " << made.complaint;
+        return {};
+    }
+    const Bytes file = testing_bmp::ReadFile(path);
+    testing_bmp::WriteReference(reference, file);
+    return file;
+}
+
 TEST(PeerDecode, EveryDepthAndCompressionMatchesImageMagick) {
-    if (RunConvert({"-version"}, nullptr) != 0)
-        GTEST_SKIP() << "ImageMagick's convert is not installed";
-    int index = 0;
+    const bool writing = testing_bmp::WritingReferences();
     for (const PeerCase& c : PeerCases()) {
-        const std::string path =
-            testing_bmp::ScratchDir() + "/peer" + std::to_string(index++) + ".bmp";
-        if (c.convertArgs.empty()) {
-            testing_bmp::WriteFile(path.substr(path.rfind('/') + 1), c.bytes);
-        } else {
-            std::vector<std::string> args = Words(c.convertArgs);
-            args.back() += path;
-            ASSERT_EQ(RunConvert(args, nullptr), 0) << c.name;
-        }
-        const Bytes file = testing_bmp::ReadFile(path);
+        const std::string base = std::string("peer_decode/") + c.id;
+        const Bytes file = FileOf(c, base + ".bmp");
         ASSERT_GE(file.size(), 54u) << c.name;
         EXPECT_EQ(file[28] | file[29] << 8, c.depth) << c.name << ": file depth";
         EXPECT_EQ(file[30], c.compression) << c.name << ": file compression";
 
+        const std::string path = testing_bmp::WriteFile(std::string("peer_") + c.id + ".bmp", file);
         auto ours = testing_bmp::ReadPath(path);
         ASSERT_EQ(ours.status, 0) << c.name << ": " << ours.console;
         EXPECT_EQ(ours.record->format, c.format) << c.name;
-        Bytes mine = RecordRgb(*ours.record);
-        Bytes peer;
-        EXPECT_EQ(RunConvert({path, "-depth", "8", "rgb:-"}, &peer), 0) << c.name;
-        ASSERT_EQ(peer.size(), mine.size()) << c.name;
-        if (c.depth == 16) {
-            for (uint8_t& v : mine) v &= 0xF8;
-            for (uint8_t& v : peer) v &= 0xF8;
+        const uint32_t width = ours.record->width;
+        const Bytes mine = Comparable(RecordRgb(*ours.record), c.depth);
+
+        if (writing || testing_bmp::PeerReportWanted()) {
+            const testing_bmp::PeerRun peer = ConvertToRgb(path);
+            const char* verdict = testing_bmp::ReportPixels("convert", c.id, peer, mine,
+                                                            Comparable(peer.output, c.depth), width);
+            if (writing) {
+                // Only pixels that ImageMagick and we agree on become the reference.
+                ASSERT_STREQ(verdict, testing_bmp::kAgree) << c.name << ": " << peer.complaint;
+                testing_bmp::WriteReference(base + ".rgb", peer.output);
+                continue;
+            }
         }
-        EXPECT_EQ(mine, peer) << c.name;
+        const Bytes want = Comparable(testing_bmp::ReadReference(base + ".rgb"), c.depth);
+        EXPECT_EQ(testing_bmp::FirstDifference(want, mine, width), "") << c.name;
     }
 }
 

@@ -1,9 +1,15 @@
-// Read, write, read again: the same record. And a decoder that is not ours
-// sees the same pixels in what we wrote.
+// Read, write, read again: the same record. And what we wrote is the file
+// kept under references/round_trip, in which a decoder that is not ours
+// (Pillow) saw the record's pixels when it was kept: a change in the
+// writer's bytes fails here until the files are remade, which asks Pillow
+// again. Pillow as installed today only adds a line to the peer report.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 
+#include "peer_report.h"
+#include "peer_run.h"
 #include "reader_fixture.h"
 #include "writer_fixture.h"
 
@@ -54,33 +60,6 @@ Bytes AsRgb(const BitmapData& r) {
     return out;
 }
 
-// Pillow's reading of a file as RGB bytes, top row first; on failure the
-// error text instead, with ok false.
-Bytes DecodeWithPillow(const std::string& path, bool* ok, std::string* error) {
-    const std::string command =
-        "/usr/bin/python3 -c 'import sys\nfrom PIL import Image\n"
-        "im = Image.open(sys.argv[1])\nim.load()\n"
-        "sys.stdout.write(im.convert(\"RGB\").tobytes().hex())' '" + path + "' 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    std::string text;
-    if (p != nullptr) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
-        *ok = pclose(p) == 0;
-    } else {
-        *ok = false;
-    }
-    Bytes out;
-    if (!*ok) {
-        *error = text;
-        return out;
-    }
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 void ExpectSameRecord(const BitmapData& a, const BitmapData& b, const std::string& what) {
     EXPECT_EQ(a.width, b.width) << what;
     EXPECT_EQ(a.height, b.height) << what;
@@ -95,12 +74,38 @@ void ExpectSameRecord(const BitmapData& a, const BitmapData& b, const std::strin
     EXPECT_EQ(Bytes(a.pixels, a.pixels + bytes), Bytes(b.pixels, b.pixels + bytes)) << what << ": pixels";
 }
 
-void ExpectPillowSees(const std::string& path, const BitmapData& record, const std::string& what) {
-    bool ok = false;
-    std::string error;
-    const Bytes seen = DecodeWithPillow(path, &ok, &error);
-    ASSERT_TRUE(ok) << what << ": Pillow (python3-pil, from scripts/setup.sh) failed: " << error;
-    EXPECT_EQ(seen, AsRgb(record)) << what;
+// A case's name as a file name: "8 bits, grey table" is 8_bits_grey_table.
+std::string FileNameOf(const std::string& what) {
+    std::string out;
+    for (char c : what) {
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        else if (!out.empty() && out.back() != '_')
+            out += '_';
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+}
+
+void ExpectWrittenAsKept(const std::string& path, const BitmapData& record, const std::string& what) {
+    const std::string reference = "round_trip/" + FileNameOf(what) + ".bmp";
+    const Bytes written = testing_bmp::ReadFile(path);
+    const bool writing = testing_bmp::WritingReferences();
+    if (writing || testing_bmp::PeerReportWanted()) {
+        uint32_t width = 0, height = 0;
+        const testing_bmp::PeerRun pillow = testing_bmp::DecodeWithPillow(path, &width, &height);
+        const char* verdict =
+            testing_bmp::ReportPixels("Pillow", FileNameOf(what), pillow, AsRgb(record), pillow.output, record.width);
+        if (writing) {
+            // Only a file in which Pillow sees the record's pixels is kept.
+            ASSERT_STREQ(verdict, testing_bmp::kAgree) << what << ": " << pillow.complaint;
+            testing_bmp::WriteReference(reference, written);
+            return;
+        }
+    }
+    EXPECT_EQ(testing_bmp::FirstByteDifference(testing_bmp::ReadReference(reference), written), "")
+        << what << ": the writer's bytes changed; if on purpose, remake the references "
+        << "(tests/references/README.md), which has Pillow look at them again";
 }
 
 struct SourceCase {
@@ -202,7 +207,7 @@ TEST(RoundTrip, EveryFormatTheReaderMakesReadsBackTheSame) {
         const ReadOutcome second = ReadPath(copy);
         ASSERT_EQ(second.status, 0) << c.name << second.console;
         ExpectSameRecord(*first.record, *second.record, c.name);
-        ExpectPillowSees(copy, *first.record, c.name);
+        ExpectWrittenAsKept(copy, *first.record, c.name);
     }
 }
 
@@ -223,7 +228,7 @@ TEST(RoundTrip, RecordsTheReaderDoesNotMakeOpenInPillow) {
     const std::string path = testing_bmp::FreshFolder() + "/out.bmp";
     for (const auto& c : cases) {
         ASSERT_EQ(WritePath(c.record.get(), path).status, 0) << c.name;
-        ExpectPillowSees(path, *c.record, c.name);
+        ExpectWrittenAsKept(path, *c.record, c.name);
     }
 }
 
