@@ -186,19 +186,19 @@ function H.report_elsewhere(subject, image, path, precision)
   if not H.peer_report then return end
   if H.have_convert == nil then H.have_convert = H.have("convert") end
   if not H.have_convert then
-    H.report("missing", "imagemagick", subject, "convert is not on PATH")
+    H.report("missing", "ImageMagick", subject, "convert is not on PATH")
     return
   end
   local theirs = H.decode_elsewhere(path)
   if theirs == "" then
-    H.report("refused", "imagemagick", subject, "convert read nothing")
+    H.report("refused", "ImageMagick", subject, "convert read nothing")
     return
   end
   local difference = H.first_difference(image, theirs, precision)
   if difference then
-    H.report("differ", "imagemagick", subject, difference)
+    H.report("differ", "ImageMagick", subject, difference)
   else
-    H.report("agree", "imagemagick", subject, "")
+    H.report("agree", "ImageMagick", subject, "")
   end
 end
 

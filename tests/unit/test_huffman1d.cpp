@@ -248,15 +248,15 @@ TEST(Huffman1D, CodesOfAnotherEncoderReadAsThePlainFile) {
                     const std::string difference = testing_bmp::FirstByteDifference(kept, strip);
                     if (strip.empty()) {
                         testing_bmp::ReportPeer(missing ? testing_bmp::kMissing : testing_bmp::kRefused,
-                                                "tiffcp", what, why);
+                                                "libtiff", what, why);
                     } else if (!difference.empty()) {
                         // Other codes may still be right codes: say which.
                         const bool right = readsAsPlain(strip, &why);
-                        testing_bmp::ReportPeer(testing_bmp::kDiffer, "tiffcp", what,
+                        testing_bmp::ReportPeer(testing_bmp::kDiffer, "libtiff", what,
                                                 difference + (right ? "; reads as the plain file"
                                                                     : "; does not read right: " + why));
                     } else {
-                        testing_bmp::ReportPeer(testing_bmp::kAgree, "tiffcp", what);
+                        testing_bmp::ReportPeer(testing_bmp::kAgree, "libtiff", what);
                     }
                 } else {
                     kept = testing_bmp::ReadReference(reference);

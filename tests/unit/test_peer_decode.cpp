@@ -201,7 +201,7 @@ TEST(PeerDecode, EveryDepthAndCompressionMatchesImageMagick) {
 
         if (writing || testing_bmp::PeerReportWanted()) {
             const testing_bmp::PeerRun peer = ConvertToRgb(path);
-            const char* verdict = testing_bmp::ReportPixels("convert", c.id, peer, mine,
+            const char* verdict = testing_bmp::ReportPixels("ImageMagick", c.id, peer, mine,
                                                             Comparable(peer.output, c.depth), width);
             if (writing) {
                 // Only pixels that ImageMagick and we agree on become the reference.
