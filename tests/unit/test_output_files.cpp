@@ -3,6 +3,7 @@
 // cannot state.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,29 +100,115 @@ TEST(OutputFile, NobodyElseSeesTheImageBeforeItIsComplete) {
     }
 }
 
+// Holds an open-file-description lock on `path`, as a live writer holds
+// one on its named stage; -1 when it cannot.
+int HoldLocked(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
 TEST(OutputFile, LeftoversOfWritersThatAreGoneAreRemoved) {
-    // A process that has ended, and one that runs (this one's parent).
+    // A live writer is told by the lock it holds on its file, not by the
+    // process id in the name: another namespace may have that id, or not
+    // see it. A process that has ended, and one that runs (this one's parent).
     const pid_t gone = fork();
     ASSERT_GE(gone, 0);
     if (gone == 0) _exit(0);
     ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
     const std::string dir = FreshFolder();
     const std::string dead = ".out.bmp." + std::to_string(gone) + ".3.tmp";
-    const std::string alive = ".out.bmp." + std::to_string(getppid()) + ".3.tmp";
+    const std::string unlocked = ".out.bmp." + std::to_string(getppid()) + ".3.tmp";
+    const std::string locked = ".out.bmp." + std::to_string(gone) + ".4.tmp";
     const std::string otherFile = ".other.bmp." + std::to_string(gone) + ".1.tmp";
     const std::string notOurs = ".out.bmp." + std::to_string(gone) + ".3.tmp.keep";
-    for (const std::string& name : {dead, alive, otherFile, notOurs}) PutFile(dir + "/" + name, kOldContents);
     auto record = MakeRecord(FormatGray, 1, 1, 1, Bytes(1, 7));
     for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named stage" : "unnamed stage");
+        for (const std::string& name : {dead, unlocked, locked, otherFile, notOurs})
+            PutFile(dir + "/" + name, kOldContents);
+        const int held = HoldLocked(dir + "/" + locked);
+        ASSERT_GE(held, 0);
         platformSeam.refuseUnnamedFiles = named;
         const auto out = WritePath(record.get(), dir + "/out.bmp");
         platformSeam.refuseUnnamedFiles = false;
+        close(held);
         ASSERT_EQ(out.status, 0) << out.console;
-        // Only a write that names its stage looks for them.
-        std::vector<std::string> expected = {otherFile, alive, notOurs, "out.bmp"};
-        if (!named) expected.push_back(dead);
+        std::vector<std::string> expected = {otherFile, locked, notOurs, "out.bmp"};
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(FolderNames(dir), expected) << (named ? "named" : "unnamed");
+        EXPECT_EQ(FolderNames(dir), expected);
+    }
+}
+
+// What another writer does while ours writes, at its last progress text.
+std::string racePath;
+void (*raceAction)(const std::string& path) = nullptr;
+int raceTexts = 0;
+
+void RaceAtLastText(void*, const char*) {
+    if (++raceTexts == 9 && raceAction != nullptr) raceAction(racePath);
+}
+
+const Bytes kTheirs{'t', 'h', 'e', 'i', 'r', 's'};
+
+void RenameTheirsOver(const std::string& path) {
+    const std::string theirs = path + ".theirs";
+    PutFile(theirs, kTheirs);
+    if (rename(theirs.c_str(), path.c_str()) != 0) ADD_FAILURE() << "rename " << path;
+}
+
+TEST(OutputFile, AnotherWritersFileAtTheNameIsReplacedInTurn) {
+    // Another writer's file takes the name between our open and our commit:
+    // ours must end under the name, not in the file the name left, nor
+    // beside it.
+    struct Case {
+        const char* what;
+        bool existing, linked, symlink, named;
+    };
+    const Case cases[] = {
+        {"renamed over a file of one name", true, false, false, false},
+        {"renamed over it, named stage", true, false, false, true},
+        {"renamed over a file of two names", true, true, false, false},
+        {"renamed over the target of a link", true, false, true, false},
+        {"a new name taken meanwhile", false, false, false, false},
+        {"a new name taken meanwhile, named stage", false, false, false, true},
+    };
+    auto record = MakeRecord(FormatGray, 1, 100, 1, Bytes(100, 7));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = FreshFolder();
+        const std::string target = dir + "/out.bmp";
+        if (c.existing) PutFile(target, kOldContents);
+        if (c.linked) {
+            ASSERT_EQ(link(target.c_str(), (dir + "/two.bmp").c_str()), 0);
+        }
+        if (c.symlink) {
+            ASSERT_EQ(symlink("out.bmp", (dir + "/link.bmp").c_str()), 0);
+        }
+        ProgressTexts texts{nullptr, &RaceAtLastText};
+        racePath = target;
+        raceAction = &RenameTheirsOver;
+        raceTexts = 0;
+        lastSentPercent = 0;
+        platformSeam.refuseUnnamedFiles = c.named;
+        const auto out = WritePath(record.get(), c.symlink ? dir + "/link.bmp" : target,
+                                   TextProgressSink(&texts));
+        platformSeam.refuseUnnamedFiles = false;
+        raceAction = nullptr;
+        ASSERT_EQ(raceTexts, 9);
+        EXPECT_EQ(out.status, 0) << out.console;
+        EXPECT_EQ(ReadFile(target).size(), 54u + 1024u + 400u);
+        std::vector<std::string> names = {"out.bmp"};
+        if (c.linked) names.push_back("two.bmp");
+        if (c.symlink) names.insert(names.begin(), "link.bmp");
+        EXPECT_EQ(FolderNames(dir), names);
+        if (c.linked) {
+            EXPECT_EQ(ReadFile(dir + "/two.bmp"), kOldContents);
+        }
     }
 }
 
