@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ using testing_bmp::Bytes;
 using testing_bmp::FolderNames;
 using testing_bmp::FreshFolder;
 using testing_bmp::MakeRecord;
+using testing_bmp::ProgressRecorder;
 using testing_bmp::PutFile;
 using testing_bmp::ReadFile;
 using testing_bmp::WritePath;
@@ -210,6 +213,81 @@ TEST(OutputFile, AnotherWritersFileAtTheNameIsReplacedInTurn) {
             EXPECT_EQ(ReadFile(dir + "/two.bmp"), kOldContents);
         }
     }
+}
+
+// The whole of a file, read as a copying tool reads it: in blocks of
+// 128 KiB, each written out before the next is read.
+Bytes ReadWhole(const std::string& path, bool paced = false) {
+    Bytes out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    static uint8_t buffer[128 << 10];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        out.insert(out.end(), buffer, buffer + got);
+        if (paced) usleep(200);
+    }
+    close(fd);
+    return out;
+}
+
+TEST(OutputFile, TwoWritersInALoopLeaveOnlyWholeImages) {
+    // Two processes save their own image to one name over and over while a
+    // reader copies it: every copy is one image or the other, and every
+    // save succeeds.
+    const std::string dir = FreshFolder();
+    const std::string path = dir + "/out.bmp";
+    constexpr uint32_t kSide = 300;
+    Bytes images[2];
+    for (int w = 0; w < 2; ++w) {
+        auto record = MakeRecord(FormatRGB, kSide, kSide, 3 * kSide, Bytes(3 * kSide * kSide, w == 0 ? 0x11 : 0xEE));
+        const std::string alone = dir + "/alone" + std::to_string(w) + ".bmp";
+        ASSERT_EQ(WritePath(record.get(), alone).status, 0);
+        images[w] = ReadFile(alone);
+        ASSERT_EQ(unlink(alone.c_str()), 0);
+    }
+    PutFile(path, images[0]);
+    struct Shared {
+        std::atomic<int> stop;
+        std::atomic<int> saves[2], failed[2], torn[2];
+    };
+    void* mapping = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    Shared* shared = new (mapping) Shared();
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        writers[w] = fork();
+        ASSERT_GE(writers[w], 0);
+        if (writers[w] != 0) continue;
+        auto record = MakeRecord(FormatRGB, kSide, kSide, 3 * kSide, Bytes(3 * kSide * kSide, w == 0 ? 0x11 : 0xEE));
+        while (shared->stop.load() == 0) {
+            ProgressRecorder progress;
+            if (WriteBmpFile(progress.Sink(), path.c_str(), record.get()) != 0) {
+                ++shared->failed[w];
+                continue;
+            }
+            ++shared->saves[w];
+            // Ours, or the other's whole image if it came after.
+            const Bytes now = ReadWhole(path);
+            if (now != images[0] && now != images[1]) ++shared->torn[w];
+        }
+        _exit(0);
+    }
+    int torn = 0;
+    for (int read = 0; read < 300; ++read) {
+        const Bytes copy = ReadWhole(path, true);
+        if (copy != images[0] && copy != images[1]) ++torn;
+    }
+    shared->stop.store(1);
+    for (const pid_t writer : writers) ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    EXPECT_EQ(torn, 0) << "torn copies of 300";
+    for (int w = 0; w < 2; ++w) {
+        EXPECT_GT(shared->saves[w].load(), 0) << "writer " << w;
+        EXPECT_EQ(shared->failed[w].load(), 0) << "writer " << w;
+        EXPECT_EQ(shared->torn[w].load(), 0) << "writer " << w;
+    }
+    std::printf("saves %d + %d, torn copies %d of 300\n", shared->saves[0].load(), shared->saves[1].load(), torn);
+    EXPECT_EQ(FolderNames(dir), std::vector<std::string>{"out.bmp"});
+    munmap(mapping, sizeof(Shared));
 }
 
 TEST(OutputFile, LinkChainsAsLongAsTheKernelFollows) {
