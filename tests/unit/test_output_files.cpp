@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,6 +290,111 @@ TEST(OutputFile, TwoWritersInALoopLeaveOnlyWholeImages) {
     std::printf("saves %d + %d, torn copies %d of 300\n", shared->saves[0].load(), shared->saves[1].load(), torn);
     EXPECT_EQ(FolderNames(dir), std::vector<std::string>{"out.bmp"});
     munmap(mapping, sizeof(Shared));
+}
+
+int64_t NowMicroseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+// When a save ran, and while it had a named stage in its folder, in
+// microseconds from its start.
+struct SaveTimes {
+    int64_t took, namedFrom, namedTo;
+};
+
+bool HasNameFrom(const std::string& dir, const std::string& prefix) {
+    for (const std::string& name : FolderNames(dir))
+        if (name.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+}
+
+// Saves `record` to `path` in a child that is killed `after` microseconds
+// from its start; one not killed (`after` negative) is watched for its
+// stage's name in `dir`. The child's pid.
+pid_t SaveInChild(const BitmapData* record, const std::string& path, int64_t after, const std::string& dir = "",
+                  SaveTimes* times = nullptr) {
+    const int64_t start = NowMicroseconds();
+    const pid_t child = fork();
+    if (child == 0) {
+        ProgressRecorder progress;
+        _exit(WriteBmpFile(progress.Sink(), path.c_str(), record) == 0 ? 0 : 1);
+    }
+    if (child < 0) return child;
+    int status = 0;
+    if (after >= 0) {
+        const int64_t wait = start + after - NowMicroseconds();
+        if (wait > 0) usleep(static_cast<useconds_t>(wait));
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return child;
+    }
+    const std::string stage = ".out.bmp." + std::to_string(child) + ".";
+    *times = SaveTimes{0, -1, -1};
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (HasNameFrom(dir, stage)) {
+            times->namedTo = NowMicroseconds() - start;
+            if (times->namedFrom < 0) times->namedFrom = times->namedTo;
+        }
+    }
+    times->took = NowMicroseconds() - start;
+    return child;
+}
+
+TEST(OutputFile, AWriterKilledDuringAnInPlaceCopyLeavesTheWholeImageBeside) {
+    // A file of two names is copied into in place. Killed anywhere, the
+    // writer leaves the old image, the new one, or a part-written file with
+    // the whole new image beside it under its stage's name; the next save
+    // leaves no leftover.
+    const std::string dir = FreshFolder();
+    const std::string path = dir + "/out.bmp", second = dir + "/two.bmp";
+    constexpr uint32_t kSide = 1000;
+    auto record = MakeRecord(FormatRGB, kSide, kSide, 3 * kSide, Bytes(3 * kSide * kSide, 0x5A));
+    ASSERT_EQ(WritePath(record.get(), path).status, 0);
+    const Bytes image = ReadFile(path);
+    const Bytes old(image.size() / 2, 'o');
+    PutFile(path, old);
+    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+    SaveTimes times;
+    SaveInChild(record.get(), path, -1, dir, &times);
+    ASSERT_EQ(ReadFile(path), image);
+    ASSERT_GE(times.namedFrom, 0) << "no named stage seen";
+    // Half the points across the save, half while its stage has a name
+    // (the copy and its flush).
+    int oldImage = 0, newImage = 0, partWritten = 0, faults = 0, leftovers = 0;
+    constexpr int kPoints = 20;
+    for (int point = 0; point < kPoints; ++point) {
+        PutFile(path, old);  // in place: both names keep seeing it
+        const int half = kPoints / 2;
+        const int64_t at = point < half ? times.took * (point + 1) / half
+                                        : times.namedFrom + (times.namedTo - times.namedFrom) * (point - half) / (half - 1);
+        const pid_t child = SaveInChild(record.get(), path, at);
+        const Bytes now = ReadFile(path);
+        const std::string stage = ".out.bmp." + std::to_string(child) + ".";
+        std::vector<std::string> beside;
+        for (const std::string& name : FolderNames(dir))
+            if (name.compare(0, stage.size(), stage) == 0) beside.push_back(name);
+        leftovers += !beside.empty();
+        if (now == old) {
+            ++oldImage;
+        } else if (now == image) {
+            ++newImage;
+        } else if (beside.size() == 1 && ReadFile(dir + "/" + beside[0]) == image) {
+            ++partWritten;
+        } else {
+            ++faults;
+            ADD_FAILURE() << "killed at " << at << " us: " << now.size() << " bytes, " << beside.size()
+                          << " stages beside it";
+        }
+        EXPECT_EQ(ReadFile(second), now) << "the other name";
+        ASSERT_EQ(WritePath(record.get(), path).status, 0);
+        EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"out.bmp", "two.bmp"})) << "after the next save";
+    }
+    std::printf("a save takes %lld us, named from %lld to %lld; killed %d times: old %d, new %d, "
+                "part-written with the image beside %d, faults %d; %d left a named stage\n",
+                static_cast<long long>(times.took), static_cast<long long>(times.namedFrom),
+                static_cast<long long>(times.namedTo), kPoints, oldImage, newImage, partWritten, faults, leftovers);
 }
 
 TEST(OutputFile, LinkChainsAsLongAsTheKernelFollows) {
