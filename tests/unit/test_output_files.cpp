@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,12 @@
 
 #include "bridge/progress.h"
 #include "writer_fixture.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 namespace {
 
@@ -395,6 +402,86 @@ TEST(OutputFile, AWriterKilledDuringAnInPlaceCopyLeavesTheWholeImageBeside) {
                 "part-written with the image beside %d, faults %d; %d left a named stage\n",
                 static_cast<long long>(times.took), static_cast<long long>(times.namedFrom),
                 static_cast<long long>(times.namedTo), kPoints, oldImage, newImage, partWritten, faults, leftovers);
+}
+
+// The live writer's side of a pipe pair: it tells that it is half way and
+// waits to be let go on.
+int pauseTold = -1, pauseGo = -1;
+int pauseTexts = 0;
+
+void PauseHalfWay(void*, const char*) {
+    if (++pauseTexts != 5) return;
+    char byte = 'h';
+    if (write(pauseTold, &byte, 1) != 1 || read(pauseGo, &byte, 1) != 1) _exit(3);
+}
+
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+TEST(OutputFile, AWriterInAnotherProcessNamespaceLeavesALiveOnesStage) {
+    // Two containers share a folder on a file system without unnamed files
+    // (FUSE over tmpfs), so that stages have names. A writer that cannot
+    // see the live one's process must still leave its stage alone.
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "memcheck would trace the FUSE server";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount and to make a process namespace";
+    if (!Shell("command -v bindfs >/dev/null")) GTEST_SKIP() << "no bindfs";
+    const std::string dir = FreshFolder();
+    const std::string under = dir + "/tmpfs", shared = dir + "/shared";
+    ASSERT_TRUE(Shell("mkdir '" + under + "' '" + shared + "'"));
+    if (!Shell("mount -t tmpfs oku-ns '" + under + "'")) GTEST_SKIP() << "cannot mount tmpfs";
+    if (!Shell("bindfs '" + under + "' '" + shared + "' 2>/dev/null")) {
+        Shell("umount '" + under + "'");
+        GTEST_SKIP() << "cannot mount bindfs (no FUSE here)";
+    }
+    const std::string path = shared + "/out.bmp";
+    auto live = MakeRecord(FormatGray, 1, 100, 1, Bytes(100, 0x11));
+    auto other = MakeRecord(FormatGray, 1, 100, 1, Bytes(100, 0xEE));
+    ASSERT_EQ(WritePath(live.get(), path).status, 0);
+    const Bytes liveImage = ReadFile(path);
+    PutFile(path, kOldContents);
+    int told[2], go[2];
+    ASSERT_EQ(pipe(told), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        pauseTold = told[1];
+        pauseGo = go[0];
+        ProgressTexts texts{nullptr, &PauseHalfWay};
+        _exit(WriteBmpFile(TextProgressSink(&texts), path.c_str(), live.get()) == 0 ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(told[0], &byte, 1), 1);
+    const std::vector<std::string> during = FolderNames(shared);
+    // The other writer: the first process of a new namespace, where the
+    // live writer's process id means nothing.
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(2);
+        const pid_t inner = fork();
+        if (inner == 0) {
+            ProgressRecorder progress;
+            _exit(WriteBmpFile(progress.Sink(), path.c_str(), other.get()) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        _exit(inner > 0 && waitpid(inner, &status, 0) == inner && WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+    }
+    int outerStatus = 0, writerStatus = 0;
+    waitpid(outer, &outerStatus, 0);
+    const bool unshared = !(WIFEXITED(outerStatus) && WEXITSTATUS(outerStatus) == 2);
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    waitpid(writer, &writerStatus, 0);
+    const Bytes final = ReadFile(path);
+    const std::vector<std::string> after = FolderNames(shared);
+    Shell("umount '" + shared + "'");
+    Shell("umount '" + under + "'");
+    for (const int fd : {told[0], told[1], go[0], go[1]}) close(fd);
+    if (!unshared) GTEST_SKIP() << "cannot make a process namespace";
+    ASSERT_EQ(during.size(), 2u) << "the live writer's stage has a name";
+    EXPECT_TRUE(WIFEXITED(outerStatus) && WEXITSTATUS(outerStatus) == 0) << "the other writer's save";
+    EXPECT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0) << "the live writer's save";
+    EXPECT_EQ(final, liveImage) << "the live writer saved last";
+    EXPECT_EQ(after, std::vector<std::string>{"out.bmp"});
 }
 
 TEST(OutputFile, LinkChainsAsLongAsTheKernelFollows) {
