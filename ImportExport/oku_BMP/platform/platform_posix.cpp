@@ -724,7 +724,8 @@ bool NameStage(OutputFile* output) {
 // Makes the name of the stage (or its copy) as lasting as its bytes.
 bool SyncName(const OutputFile* output) {
     const int folder = openat(TemporaryFolder(output), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return false;
+    // A folder this writer may not read: its whole file system instead.
+    if (folder < 0) return syncfs(output->copy >= 0 ? output->copy : output->stage) == 0;
     const bool synced = fsync(folder) == 0 || errno == EINVAL;  // a folder that cannot say
     close(folder);
     return synced;
@@ -1100,16 +1101,20 @@ Step CreateOnce(OutputFile* output) {
 // dangling link, or what the name led to was no regular file): as a plain
 // create would, then in place.
 Step OpenAndCopy(OutputFile* output) {
+    // A stage in the folder is named before anything is created.
+    if (output->inFolder && (!SyncStage(output) || !NameStage(output))) return Step::Failed;
     const int to = open(output->path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
     if (to < 0) return Step::Failed;
     struct stat info;
     Step step = Step::Failed;
-    if (fstat(to, &info) == 0 && S_ISREG(info.st_mode)) {
+    bool touched = false;
+    if (fstat(to, &info) != 0) {
+        // Nothing known of it: nothing written.
+    } else if (S_ISREG(info.st_mode)) {
         output->existing = info;
         output->sameName = false;
         step = CopyOver(output, to);
-    } else if (fstat(to, &info) == 0) {
-        bool touched = false;
+    } else {
         step = CopyInPlace(output->stage, to, false, &touched) ? Step::Done : Step::Failed;
     }
     if (close(to) != 0 && step == Step::Done) step = Step::Failed;
