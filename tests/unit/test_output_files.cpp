@@ -356,16 +356,17 @@ TEST(OutputFile, AWriterKilledDuringAnInPlaceCopyLeavesTheWholeImageBeside) {
     // leaves no leftover.
     const std::string dir = FreshFolder();
     const std::string path = dir + "/out.bmp", second = dir + "/two.bmp";
-    constexpr uint32_t kSide = 1000;
+    // Under memcheck a smaller image keeps the sweep as short.
+    const uint32_t kSide = RUNNING_ON_VALGRIND ? 300 : 1000;
     auto record = MakeRecord(FormatRGB, kSide, kSide, 3 * kSide, Bytes(3 * kSide * kSide, 0x5A));
     ASSERT_EQ(WritePath(record.get(), path).status, 0);
-    const Bytes image = ReadFile(path);
+    const Bytes image = ReadWhole(path);
     const Bytes old(image.size() / 2, 'o');
     PutFile(path, old);
     ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
     SaveTimes times;
     SaveInChild(record.get(), path, -1, dir, &times);
-    ASSERT_EQ(ReadFile(path), image);
+    ASSERT_EQ(ReadWhole(path), image);
     ASSERT_GE(times.namedFrom, 0) << "no named stage seen";
     // Half the points across the save, half while its stage has a name
     // (the copy and its flush).
@@ -377,7 +378,7 @@ TEST(OutputFile, AWriterKilledDuringAnInPlaceCopyLeavesTheWholeImageBeside) {
         const int64_t at = point < half ? times.took * (point + 1) / half
                                         : times.namedFrom + (times.namedTo - times.namedFrom) * (point - half) / (half - 1);
         const pid_t child = SaveInChild(record.get(), path, at);
-        const Bytes now = ReadFile(path);
+        const Bytes now = ReadWhole(path);
         const std::string stage = ".out.bmp." + std::to_string(child) + ".";
         std::vector<std::string> beside;
         for (const std::string& name : FolderNames(dir))
@@ -387,14 +388,14 @@ TEST(OutputFile, AWriterKilledDuringAnInPlaceCopyLeavesTheWholeImageBeside) {
             ++oldImage;
         } else if (now == image) {
             ++newImage;
-        } else if (beside.size() == 1 && ReadFile(dir + "/" + beside[0]) == image) {
+        } else if (beside.size() == 1 && ReadWhole(dir + "/" + beside[0]) == image) {
             ++partWritten;
         } else {
             ++faults;
             ADD_FAILURE() << "killed at " << at << " us: " << now.size() << " bytes, " << beside.size()
                           << " stages beside it";
         }
-        EXPECT_EQ(ReadFile(second), now) << "the other name";
+        EXPECT_EQ(ReadWhole(second), now) << "the other name";
         ASSERT_EQ(WritePath(record.get(), path).status, 0);
         EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"out.bmp", "two.bmp"})) << "after the next save";
     }
