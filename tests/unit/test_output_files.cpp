@@ -281,20 +281,28 @@ TEST(OutputFile, TwoWritersInALoopLeaveOnlyWholeImages) {
         }
         _exit(0);
     }
-    int torn = 0;
-    for (int read = 0; read < 300; ++read) {
+    // 300 copies, and more until each writer has ended a few saves (a slow
+    // machine may not have in that time).
+    auto fewSaves = [shared] {
+        for (int w = 0; w < 2; ++w)
+            if (shared->saves[w].load() + shared->failed[w].load() < 5) return true;
+        return false;
+    };
+    int torn = 0, reads = 0;
+    for (; reads < 300 || fewSaves(); ++reads) {
         const Bytes copy = ReadWhole(path, true);
         if (copy != images[0] && copy != images[1]) ++torn;
     }
     shared->stop.store(1);
     for (const pid_t writer : writers) ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
-    EXPECT_EQ(torn, 0) << "torn copies of 300";
+    EXPECT_EQ(torn, 0) << "torn copies of " << reads;
     for (int w = 0; w < 2; ++w) {
         EXPECT_GT(shared->saves[w].load(), 0) << "writer " << w;
         EXPECT_EQ(shared->failed[w].load(), 0) << "writer " << w;
         EXPECT_EQ(shared->torn[w].load(), 0) << "writer " << w;
     }
-    std::printf("saves %d + %d, torn copies %d of 300\n", shared->saves[0].load(), shared->saves[1].load(), torn);
+    std::printf("saves %d + %d, torn copies %d of %d\n", shared->saves[0].load(), shared->saves[1].load(), torn,
+                reads);
     EXPECT_EQ(FolderNames(dir), std::vector<std::string>{"out.bmp"});
     munmap(mapping, sizeof(Shared));
 }
