@@ -694,9 +694,9 @@ bool CopyStageTo(OutputFile* output, int folder, const char* prefix) {
 
 // Gives the stage a name, for a rename or for an in-place copy that a kill
 // or a crash may interrupt; true when it has one. An unnamed stage in the
-// folder takes a name there; a stage the folder cannot take (one in memory,
-// or where no link can be made) is copied to a named file there or, failing
-// that, in a folder for temporary files.
+// folder takes a name there (by a link, else as a copy); a stage in memory
+// is copied to a named file there if the folder takes one now, else in a
+// folder for temporary files.
 bool NameStage(OutputFile* output) {
     if (output->named) return true;
     char prefix[kPrefixRoom];
@@ -706,7 +706,8 @@ bool NameStage(OutputFile* output) {
             return LinkStageAs(output, temporary);
         });
     if (!output->named && output->folder >= 0) output->named = CopyStageTo(output, output->folder, prefix);
-    if (output->named || output->kind != OutputKind::Replace) return output->named;
+    // Elsewhere only for a stage in memory, made for a file that exists.
+    if (output->named || output->inFolder) return output->named;
     TemporaryPrefix(output, false, prefix, sizeof prefix);
     for (const char* place : kCopyFolders) {
         const int folder = open(place, O_PATH | O_DIRECTORY | O_CLOEXEC);
