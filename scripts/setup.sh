@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang make pkg-config liblua5.1-0-dev lua5.1 luajit libgtest-dev
-          imagemagick python3 python3-pil valgrind libclang-rt-dev acl attr libtiff-tools luarocks
+          imagemagick python3 python3-pil valgrind libclang-rt-dev acl attr libtiff-tools luarocks bindfs
           libfreeimage-dev libsdl2-dev libstb-dev libopencv-imgcodecs-dev "$@")
 
 missing=()

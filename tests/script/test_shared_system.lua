@@ -185,6 +185,10 @@ H.case("writes the kernel allows are made, in place where a rename cannot keep t
     H.eq(H.read(target), written, c[1] .. ": contents")
     H.eq(H.read(other), written, c[1] .. ": the other name")
     H.eq(stat(target, "%u:%g %a"), owner, c[1] .. ": owner and mode")
+    -- Where the folder takes no file of B's, the whole image was named in a
+    -- folder for temporary files during the copy, and is gone after it.
+    local name = target:match("[^/]*$")
+    H.eq(sh("ls -A /var/tmp /tmp | grep -F ." .. H.quote(name) .. ".") , "", c[1] .. ": a copy left behind")
   end
   -- Where the folder takes no file of this user, a new one is refused as a
   -- plain create is.

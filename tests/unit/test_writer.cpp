@@ -231,7 +231,14 @@ TEST(Writer, EachFailureHasItsLineAndLosesNothing) {
 TEST(Writer, DestinationThatCannotBeOpened) {
     auto record = SmallIndexed();
     const std::string dir = FreshFolder();
-    const std::string paths[] = {dir + "/missing/out.bmp", "", dir};
+    // Dangling links into a missing folder, as the kernel would refuse them
+    // at the create: relative, through a second link, absolute.
+    ASSERT_EQ(symlink("missing/out.bmp", (dir + "/dangling.bmp").c_str()), 0);
+    ASSERT_EQ(symlink("dangling.bmp", (dir + "/chain.bmp").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent-oku/out.bmp", (dir + "/absolute.bmp").c_str()), 0);
+    const std::vector<std::string> links = FolderNames(dir);
+    const std::string paths[] = {dir + "/missing/out.bmp", "", dir, dir + "/dangling.bmp", dir + "/chain.bmp",
+                                 dir + "/absolute.bmp"};
     for (const std::string& path : paths) {
         const auto out = WritePath(record.get(), path);
         EXPECT_EQ(out.status, -3) << path;
@@ -241,7 +248,7 @@ TEST(Writer, DestinationThatCannotBeOpened) {
     const auto escaped = WritePath(record.get(), dir + "/missing\n\x1b\x7f\xc3\xa9/out.bmp");
     EXPECT_EQ(escaped.status, -3);
     EXPECT_EQ(escaped.console, "Error: can't open '" + dir + "/missing\\n\\x1b\\x7f\xc3\xa9/out.bmp'\n");
-    EXPECT_EQ(FolderNames(dir), std::vector<std::string>{});
+    EXPECT_EQ(FolderNames(dir), links);
 }
 
 TEST(Writer, RunningOutOfFileSizeKeepsTheOldFile) {

@@ -444,8 +444,21 @@ bool RemoveFileUtf8(const char* path) {
 // name, owner, group, mode, ACL and extended attributes; else, and when the
 // rename is refused (a mount point, a sticky folder), the stage is copied
 // into the file in place, which keeps its owner, links, ACL, attributes and
-// mounts, and then removed.
-enum class OutputKind { Direct, Create, CreateThroughLink, Replace };
+// mounts. Before a byte of it is copied, the complete image is on storage
+// under a name (the stage's own beside the destination, else a copy in a
+// folder for temporary files), and that name goes only once the copy is on
+// storage too: a writer killed part way leaves the whole image beside the
+// part-written file. When the name comes to lead to another file than the
+// one opened (another writer renamed its image over it), the kernel opens
+// the path again and the decision is made again, so that a save that
+// succeeds left its image under the name.
+//
+// A named stage or copy is held under an open-file-description lock for as
+// long as its writer lives; a later save that finds one it can lock knows
+// its writer gone, whatever process or namespace it was, and removes it.
+// Late: the kernel opens the destination only at the end (a dangling link,
+// or what the name came to lead to is no regular file).
+enum class OutputKind { Direct, Create, Late, Replace };
 
 struct OutputFile {
     FILE* stream;
@@ -453,9 +466,14 @@ struct OutputFile {
     int stage;         // the stream's descriptor; for Direct the destination itself
     int folder;        // the destination's folder (O_PATH), or -1
     int target;        // Replace: the file the kernel opened, or -1
+    int copy;          // a named copy of a stage that has no name of its own, or -1
+    int copyFolder;    // the folder of `temporary` when it is not `folder`, or -1
+    int decisions;     // times the kernel opened the destination again
     bool inFolder;     // the stage lives in `folder`, so that it can take `name` there
-    bool named;        // the stage has the name `temporary` in `folder`
+    bool named;        // `temporary` names the stage (or `copy`)
     bool sameName;     // `name` in `folder` is the target itself, not a link to it
+    bool newMode;      // the stage was made with the mode a plain create gives
+    bool synced;       // the stage is on storage
     struct stat existing;         // the target's state when it was opened
     char path[PATH_MAX];          // as given, for opening through the kernel again
     char name[NAME_MAX + 1];      // the last part of the path
@@ -465,14 +483,21 @@ struct OutputFile {
 namespace {
 
 constexpr int kMaxNameTries = 100;
+// Times the destination is opened again when the name has come to lead
+// elsewhere; only writers that keep replacing it use more than one.
+constexpr int kMaxDecisions = 16;
 constexpr size_t kCutName = 64;  // bytes of the destination's name in a temporary name
+constexpr size_t kPrefixRoom = kCutName + 48;
 std::atomic<unsigned> outputSerial{0};  // two states may write at once
+// Where the copy of an image goes when the destination's folder takes no
+// file of ours: first the one kept across restarts.
+const char* const kCopyFolders[] = {"/var/tmp", "/tmp"};
 
 OutputFile* NewOutput() {
     OutputFile* output = static_cast<OutputFile*>(std::malloc(sizeof(OutputFile)));
     if (output == nullptr) return nullptr;
     std::memset(output, 0, sizeof(OutputFile));
-    output->stage = output->folder = output->target = -1;
+    output->stage = output->folder = output->target = output->copy = output->copyFolder = -1;
     return output;
 }
 
@@ -480,12 +505,18 @@ void CloseIfOpen(int fd) {
     if (fd >= 0) close(fd);
 }
 
+int TemporaryFolder(const OutputFile* output) {
+    return output->copyFolder >= 0 ? output->copyFolder : output->folder;
+}
+
 // Closes everything the output holds and frees it; a named stage is removed
 // unless `keepStage` (it then holds the only complete copy of the image).
 void Release(OutputFile* output, bool keepStage) {
     if (output->stream != nullptr) std::fclose(output->stream);
-    if (output->named && !keepStage) unlinkat(output->folder, output->temporary, 0);
+    if (output->named && !keepStage) unlinkat(TemporaryFolder(output), output->temporary, 0);
+    CloseIfOpen(output->copy);
     CloseIfOpen(output->target);
+    CloseIfOpen(output->copyFolder);
     CloseIfOpen(output->folder);
     std::free(output);
 }
@@ -510,10 +541,18 @@ bool SplitPath(const char* path, char* folder, char* name) {
     return true;
 }
 
-// "." + the name (cut to 64 bytes) + "."; the prefix of every temporary
-// name made beside it.
-void TemporaryPrefix(const char* name, char* prefix, size_t room) {
-    std::snprintf(prefix, room, ".%.*s.", static_cast<int>(kCutName), name);
+// The prefix of every temporary name made for a destination: beside it,
+// "." + its name (cut to 64 bytes) + "."; in a folder for temporary files,
+// where names of many folders meet, also its device and inode
+// (".name.<device>-<inode>.").
+void TemporaryPrefix(const OutputFile* output, bool beside, char* prefix, size_t room) {
+    if (beside) {
+        std::snprintf(prefix, room, ".%.*s.", static_cast<int>(kCutName), output->name);
+    } else {
+        std::snprintf(prefix, room, ".%.*s.%llu-%llu.", static_cast<int>(kCutName), output->name,
+                      static_cast<unsigned long long>(output->existing.st_dev),
+                      static_cast<unsigned long long>(output->existing.st_ino));
+    }
 }
 
 // True when `entry` is prefix + "<pid>.<serial>.tmp"; *pid is then its pid.
@@ -530,9 +569,30 @@ bool ParseTemporary(const char* entry, const char* prefix, long* pid) {
     return end != at && std::strcmp(end, ".tmp") == 0;
 }
 
-// Removes this user's temporary files beside `name` whose process is gone:
-// a write killed while its stage had a name leaves one behind.
-void RemoveLeftovers(int folder, const char* name) {
+// Takes an open-file-description lock on all of `fd`: one the system lets
+// go only when the last descriptor of that opening closes, and that every
+// process sees, in whatever namespace. False with errno: EAGAIN when another
+// holds a conflicting one, something else where the file system has none.
+bool LockFile(int fd, short type, bool wait) {
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes this user's temporary files in `folder` under `prefix` whose
+// writer is gone: one killed while its stage (or copy) had a name leaves one
+// behind. A writer holds a lock on its file while it lives; where the file
+// system keeps no locks, a process id that this namespace cannot find
+// stands for a gone writer.
+void RemoveLeftovers(int folder, const char* prefix) {
     const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;
     DIR* dir = fdopendir(listing);
@@ -540,27 +600,32 @@ void RemoveLeftovers(int folder, const char* name) {
         close(listing);
         return;
     }
-    char prefix[kCutName + 3];
-    TemporaryPrefix(name, prefix, sizeof prefix);
-    const long self = static_cast<long>(getpid());
     while (const dirent* entry = readdir(dir)) {
         long pid = 0;
-        if (!ParseTemporary(entry->d_name, prefix, &pid) || pid == self || pid > INT_MAX) continue;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        struct stat info;
-        if (fstatat(listing, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(info.st_mode) && info.st_uid == geteuid())
+        if (!ParseTemporary(entry->d_name, prefix, &pid)) continue;
+        const int fd = openat(listing, entry->d_name,
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info, named;
+        bool gone = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid();
+        if (gone && !LockFile(fd, F_RDLCK, false))
+            gone = errno != EAGAIN && errno != EACCES && pid != static_cast<long>(getpid()) &&
+                   pid <= INT_MAX && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        // Held locked while it goes, so that a writer that made this name a
+        // moment ago finds it gone once it has its lock, and makes another.
+        if (gone && fstatat(listing, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(info, named))
             unlinkat(listing, entry->d_name, 0);
+        close(fd);
     }
     closedir(dir);
 }
 
-// Makes `temporary` a new name in the folder; `make` is called with each
-// candidate and gives 0, or an errno value (EEXIST tries the next one).
+// Makes `temporary` a new name under `prefix` in the folder; `make` is
+// called with each candidate and gives 0, or an errno value (EEXIST tries
+// the next one).
 template <typename Make>
-bool NewTemporaryName(OutputFile* output, Make make) {
-    char prefix[kCutName + 3];
-    TemporaryPrefix(output->name, prefix, sizeof prefix);
+bool NewTemporaryName(OutputFile* output, const char* prefix, Make make) {
     for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
         const int written = std::snprintf(output->temporary, sizeof output->temporary, "%s%d.%u.tmp",
                                           prefix, static_cast<int>(getpid()), ++outputSerial);
@@ -572,8 +637,23 @@ bool NewTemporaryName(OutputFile* output, Make make) {
     return false;
 }
 
-// Gives the unnamed stage a name in the folder, for a rename or for a copy
-// that a crash may interrupt; true when it has one.
+// Creates `name` in `folder` as a new file of mode 0600 that this writer
+// holds locked; 0 or errno. A remover that took the name in the moment
+// before the lock leaves it gone: EEXIST then asks for another.
+int CreateLocked(int folder, const char* name, int* fd) {
+    const int made = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made < 0) return errno;
+    LockFile(made, F_WRLCK, true);  // without locks, the process id tells
+    struct stat mine, named;
+    if (fstat(made, &mine) != 0 || fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(mine, named)) {
+        close(made);
+        return EEXIST;
+    }
+    *fd = made;
+    return 0;
+}
+
 // Links the unnamed stage as `name` in the folder; 0 or errno. By the
 // descriptor where this process may (the cheaper way: no path to look up),
 // else through /proc.
@@ -585,13 +665,71 @@ int LinkStageAs(const OutputFile* output, const char* name) {
     return linkat(AT_FDCWD, self, output->folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
+bool CopyStage(int from, int to, off_t length, bool* touched);
+
+// Puts the stage on storage once; false when it cannot be.
+bool SyncStage(OutputFile* output) {
+    if (!output->synced) output->synced = fsync(output->stage) == 0;
+    return output->synced;
+}
+
+// Puts a named copy of the complete stage into `folder` under `prefix`.
+bool CopyStageTo(OutputFile* output, int folder, const char* prefix) {
+    struct stat info;
+    if (fstat(output->stage, &info) != 0) return false;
+    int fd = -1;
+    if (!NewTemporaryName(output, prefix, [&](const char* temporary) {
+            return CreateLocked(folder, temporary, &fd);
+        }))
+        return false;
+    bool touched = false;
+    if (!CopyStage(output->stage, fd, info.st_size, &touched) || fsync(fd) != 0) {
+        unlinkat(folder, output->temporary, 0);
+        close(fd);
+        return false;
+    }
+    output->copy = fd;
+    return true;
+}
+
+// Gives the stage a name, for a rename or for an in-place copy that a kill
+// or a crash may interrupt; true when it has one. An unnamed stage in the
+// folder takes a name there (by a link, else as a copy); a stage in memory
+// is copied to a named file there if the folder takes one now, else in a
+// folder for temporary files.
 bool NameStage(OutputFile* output) {
     if (output->named) return true;
-    if (!output->inFolder) return false;
-    RemoveLeftovers(output->folder, output->name);
-    output->named = NewTemporaryName(
-        output, [output](const char* temporary) { return LinkStageAs(output, temporary); });
-    return output->named;
+    char prefix[kPrefixRoom];
+    TemporaryPrefix(output, true, prefix, sizeof prefix);
+    if (output->inFolder)
+        output->named = NewTemporaryName(output, prefix, [output](const char* temporary) {
+            return LinkStageAs(output, temporary);
+        });
+    if (!output->named && output->folder >= 0) output->named = CopyStageTo(output, output->folder, prefix);
+    // Elsewhere only for a stage in memory, made for a file that exists.
+    if (output->named || output->inFolder) return output->named;
+    TemporaryPrefix(output, false, prefix, sizeof prefix);
+    for (const char* place : kCopyFolders) {
+        const int folder = open(place, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) continue;
+        if (CopyStageTo(output, folder, prefix)) {
+            output->copyFolder = folder;
+            output->named = true;
+            return true;
+        }
+        close(folder);
+    }
+    return false;
+}
+
+// Makes the name of the stage (or its copy) as lasting as its bytes.
+bool SyncName(const OutputFile* output) {
+    const int folder = openat(TemporaryFolder(output), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder this writer may not read: its whole file system instead.
+    if (folder < 0) return syncfs(output->copy >= 0 ? output->copy : output->stage) == 0;
+    const bool synced = fsync(folder) == 0 || errno == EINVAL;  // a folder that cannot say
+    close(folder);
+    return synced;
 }
 
 // Gives the unnamed stage the destination's name; false with errno EEXIST
@@ -629,19 +767,21 @@ int OpenStage(OutputFile* output) {
         // An unnamed file cannot be opened by another process, so a new one
         // may carry the mode a plain create gives (umask, default ACL) from
         // the start; one that replaces a file gets its mode at the end.
-        const mode_t mode = output->kind == OutputKind::Create ? 0666 : 0600;
+        output->newMode = output->kind == OutputKind::Create;
+        const mode_t mode = output->newMode ? 0666 : 0600;
         int fd = -1;
         int error = EOPNOTSUPP;
         if (!platformSeam.refuseUnnamedFiles) {
             fd = openat(output->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
             error = errno;
+            if (fd >= 0) LockFile(fd, F_WRLCK, false);
         }
         if (fd < 0 && UnnamedFilesUnsupported(error)) {
-            RemoveLeftovers(output->folder, output->name);
-            if (NewTemporaryName(output, [&](const char* temporary) {
-                    fd = openat(output->folder, temporary,
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                    return fd >= 0 ? 0 : errno;
+            output->newMode = false;
+            char prefix[kPrefixRoom];
+            TemporaryPrefix(output, true, prefix, sizeof prefix);
+            if (NewTemporaryName(output, prefix, [&](const char* temporary) {
+                    return CreateLocked(output->folder, temporary, &fd);
                 }))
                 output->named = true;
         }
@@ -807,20 +947,6 @@ bool CopyInPlace(int from, int to, bool regular, bool* touched) {
     return ftruncate(to, length) == 0 && fsync(to) == 0;
 }
 
-// Ends a write whose destination the kernel opens only now (the name was a
-// dangling link, or something took the new name meanwhile): as a plain
-// create would, then in place.
-bool OpenAndCopy(OutputFile* output) {
-    const int to = open(output->path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    if (to < 0) return false;
-    struct stat info;
-    bool touched = false;
-    const bool ok = fstat(to, &info) == 0 &&
-                    CopyInPlace(output->stage, to, S_ISREG(info.st_mode), &touched);
-    const bool closed = close(to) == 0;
-    return ok && closed;
-}
-
 // Copies every extended attribute (the ACL among them) of `from` to `to`
 // and removes those of `to` that `from` lacks; false when one cannot be
 // read, set or removed.
@@ -882,65 +1008,210 @@ bool CarryOver(OutputFile* output) {
            (have.st_mode & 07777) == (want.st_mode & 07777);
 }
 
-// True while the name in the folder is still the file the kernel opened.
+// True while the name leads to the file the kernel opened: the name itself
+// or, for a link, the file it leads to.
 bool StillTheTarget(const OutputFile* output) {
     struct stat now;
-    return fstatat(output->folder, output->name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           now.st_dev == output->existing.st_dev && now.st_ino == output->existing.st_ino;
+    const int at = output->folder >= 0 ? output->folder : AT_FDCWD;
+    const char* name = output->folder >= 0 ? output->name : output->path;
+    return fstatat(at, name, &now, output->sameName ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+           SameFile(now, output->existing);
 }
 
-bool Replace(OutputFile* output) {
+// Removes the name of a copy of the stage (made for an in-place copy), so
+// that the stage itself can take one.
+void DropCopy(OutputFile* output) {
+    if (output->copy < 0) return;
+    unlinkat(TemporaryFolder(output), output->temporary, 0);
+    close(output->copy);
+    CloseIfOpen(output->copyFolder);
+    output->copy = output->copyFolder = -1;
+    output->named = false;
+}
+
+// Gives the stage itself a name in the folder, for a rename.
+bool LinkName(OutputFile* output) {
+    DropCopy(output);
+    return NameStage(output) && output->copy < 0;
+}
+
+enum class Step {
+    Done,
+    Failed,
+    FailedPartWay,  // the destination may have changed: the named image stays
+    Again,          // the name leads elsewhere now: open it again
+};
+
+// Copies the complete stage over the regular file `to`. Not a byte goes
+// over it before the image is on storage under a name, and the name stays
+// until the copy is on storage too; where no name can be made anywhere the
+// file is left as it is.
+Step CopyOver(OutputFile* output, int to) {
+    if (!SyncStage(output) || !NameStage(output) || !SyncName(output)) return Step::Failed;
+    if (!StillTheTarget(output)) return Step::Again;
+    bool touched = false;
+    if (!CopyInPlace(output->stage, to, true, &touched))
+        return touched ? Step::FailedPartWay : Step::Failed;
+    // Replaced while the copy ran: ours is then in no file.
+    return StillTheTarget(output) ? Step::Done : Step::Again;
+}
+
+Step ReplaceOnce(OutputFile* output) {
     // The old file is given up only for data on storage, so that a crash
     // right after cannot leave it short.
-    if (fsync(output->stage) != 0) {
-        Release(output, false);
-        return false;
+    if (!SyncStage(output)) return Step::Failed;
+    if (!StillTheTarget(output)) return Step::Again;
+    if (output->inFolder && output->sameName && CarryOver(output) && LinkName(output)) {
+        if (!StillTheTarget(output)) return Step::Again;
+        if (renameat(output->folder, output->temporary, output->folder, output->name) == 0) {
+            output->named = false;
+            return Step::Done;
+        }
     }
-    if (output->inFolder && output->sameName && CarryOver(output) && NameStage(output) &&
-        StillTheTarget(output) &&
-        renameat(output->folder, output->temporary, output->folder, output->name) == 0) {
-        output->named = false;
-        Release(output, false);
-        return true;
-    }
-    // In place. A stage with a name keeps the new image while the copy runs.
-    NameStage(output);
-    bool touched = false;
-    const bool ok = CopyInPlace(output->stage, output->target, true, &touched);
-    Release(output, !ok && touched);
-    return ok;
+    return CopyOver(output, output->target);
 }
 
-bool Create(OutputFile* output) {
+Step CreateOnce(OutputFile* output) {
+    DropCopy(output);
+    // A stage made for a replace, that now makes a new file, takes the mode
+    // a plain create gives.
+    if (!output->newMode && fchmod(output->stage, 0666 & ~CurrentUmask()) != 0) return Step::Failed;
     bool placed;
     if (output->named) {
-        placed = fchmod(output->stage, 0666 & ~CurrentUmask()) == 0 &&
-                 renameat2(output->folder, output->temporary, output->folder, output->name,
+        placed = renameat2(output->folder, output->temporary, output->folder, output->name,
                            RENAME_NOREPLACE) == 0;
-        if (!placed && errno == EINVAL)  // no such rename here: a plain one
-            placed = renameat(output->folder, output->temporary, output->folder, output->name) == 0;
+        if (!placed && errno == EINVAL) {
+            // No such rename here: a second name, which no file can have
+            // already, and else a plain rename.
+            if (linkat(output->folder, output->temporary, output->folder, output->name, 0) == 0) {
+                unlinkat(output->folder, output->temporary, 0);
+                placed = true;
+            } else if (errno != EEXIST) {
+                placed = renameat(output->folder, output->temporary, output->folder, output->name) == 0;
+            }
+        }
         if (placed) output->named = false;
     } else {
         placed = LinkStage(output);
     }
-    if (placed || errno != EEXIST) {
-        Release(output, false);
-        return placed;
-    }
-    // The name was taken meanwhile: what is there now is what gets written.
-    const int fd = open(output->path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (placed) return Step::Done;
+    return errno == EEXIST ? Step::Again : Step::Failed;
+}
+
+// Ends a write whose destination the kernel opens only now (the name was a
+// dangling link, or what the name led to was no regular file): as a plain
+// create would, then in place.
+Step OpenAndCopy(OutputFile* output) {
+    // A stage in the folder is named before anything is created.
+    if (output->inFolder && (!SyncStage(output) || !NameStage(output))) return Step::Failed;
+    const int to = open(output->path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    if (to < 0) return Step::Failed;
     struct stat info;
-    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        output->kind = OutputKind::Replace;
-        output->target = fd;
+    Step step = Step::Failed;
+    bool touched = false;
+    if (fstat(to, &info) != 0) {
+        // Nothing known of it: nothing written.
+    } else if (S_ISREG(info.st_mode)) {
         output->existing = info;
-        output->sameName = StillTheTarget(output);
-        return Replace(output);
+        output->sameName = false;
+        step = CopyOver(output, to);
+    } else {
+        step = CopyInPlace(output->stage, to, false, &touched) ? Step::Done : Step::Failed;
     }
-    CloseIfOpen(fd);
-    const bool ok = OpenAndCopy(output);
-    Release(output, false);
-    return ok;
+    if (close(to) != 0 && step == Step::Done) step = Step::Failed;
+    return step;
+}
+
+// The kernel opens the destination again, for a new decision: a regular
+// file is the new target, a missing one is created, anything else is opened
+// at the end. False when it cannot be opened.
+bool OpenAgain(OutputFile* output) {
+    CloseIfOpen(output->target);
+    output->target = -1;
+    // A copy named for the file the name no longer leads to goes.
+    DropCopy(output);
+    const int fd = open(output->path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat info, named;
+    const bool found = output->folder >= 0 &&
+                       fstatat(output->folder, output->name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (fd < 0) {
+        if (errno != ENOENT) return false;
+        output->kind = found || !output->inFolder ? OutputKind::Late : OutputKind::Create;
+        return true;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        output->kind = OutputKind::Late;
+        return true;
+    }
+    output->kind = OutputKind::Replace;
+    output->target = fd;
+    output->existing = info;
+    output->sameName = found && SameFile(named, info);
+    return true;
+}
+
+// After a save that succeeded: what writers that are gone left for this
+// destination is of no more use.
+void RemoveGone(const OutputFile* output) {
+    if (output->folder < 0) return;
+    char prefix[kPrefixRoom];
+    TemporaryPrefix(output, true, prefix, sizeof prefix);
+    RemoveLeftovers(output->folder, prefix);
+    // Copies elsewhere are made by writers whose folder takes none of theirs.
+    if (output->inFolder) return;
+    TemporaryPrefix(output, false, prefix, sizeof prefix);
+    for (const char* place : kCopyFolders) {
+        const int folder = open(place, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) continue;
+        RemoveLeftovers(folder, prefix);
+        close(folder);
+    }
+}
+
+bool Finish(OutputFile* output) {
+    for (;;) {
+        Step step;
+        if (output->kind == OutputKind::Replace)
+            step = ReplaceOnce(output);
+        else if (output->kind == OutputKind::Late)
+            step = OpenAndCopy(output);
+        else
+            step = CreateOnce(output);
+        if (step == Step::Again) {
+            if (++output->decisions <= kMaxDecisions && OpenAgain(output)) continue;
+            step = Step::Failed;
+        }
+        const bool ok = step == Step::Done;
+        if (ok) RemoveGone(output);
+        Release(output, step == Step::FailedPartWay);
+        return ok;
+    }
+}
+
+// True when the link `name` in `folder`, through the links it leads to,
+// ends in a folder that does not exist: a create through it must fail, so
+// the write is refused before it starts, as a plain open is.
+bool LeadsIntoMissingFolder(int folder, const char* name) {
+    char target[PATH_MAX], part[PATH_MAX], last[NAME_MAX + 1];
+    std::strcpy(last, name);
+    int at = folder;
+    bool missing = false;
+    for (int hop = 0; hop < 40; ++hop) {  // the kernel follows no more
+        const ssize_t length = readlinkat(at, last, target, sizeof target - 1);
+        if (length <= 0) break;
+        target[length] = '\0';
+        if (!SplitPath(target, part, last)) break;
+        const int next = openat(at, part, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
+            missing = errno == ENOENT || errno == ENOTDIR;
+            break;
+        }
+        if (at != folder) close(at);
+        at = next;
+    }
+    if (at != folder) close(at);
+    return missing;
 }
 
 }  // namespace
@@ -995,11 +1266,15 @@ OutputFile* OpenOutputUtf8(const char* path) {
     struct stat named;
     const bool found = output->folder >= 0 &&
                        fstatat(output->folder, output->name, &named, AT_SYMLINK_NOFOLLOW) == 0;
-    if (output->kind == OutputKind::Create && found && S_ISLNK(named.st_mode))
-        output->kind = OutputKind::CreateThroughLink;
+    if (output->kind == OutputKind::Create && found && S_ISLNK(named.st_mode)) {
+        if (LeadsIntoMissingFolder(output->folder, output->name)) {
+            Release(output, false);
+            return nullptr;
+        }
+        output->kind = OutputKind::Late;
+    }
     if (output->kind == OutputKind::Replace)
-        output->sameName = found && named.st_dev == output->existing.st_dev &&
-                           named.st_ino == output->existing.st_ino;
+        output->sameName = found && SameFile(named, output->existing);
 
     output->stage = OpenStage(output);
     if (output->stage < 0) {
@@ -1044,17 +1319,7 @@ bool CommitOutput(OutputFile* output) {
         Release(output, false);
         return false;
     }
-    switch (output->kind) {
-        case OutputKind::Replace:
-            return Replace(output);
-        case OutputKind::CreateThroughLink: {
-            const bool ok = OpenAndCopy(output);
-            Release(output, false);
-            return ok;
-        }
-        default:
-            return Create(output);
-    }
+    return Finish(output);
 }
 
 void DiscardOutput(OutputFile* output) { Release(output, false); }
