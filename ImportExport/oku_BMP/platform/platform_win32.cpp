@@ -491,6 +491,21 @@ bool StillUnderName(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& 
 
 bool Busy(NTSTATUS status) { return status == kAccessDenied || status == kSharingViolation; }
 
+// Opens an existing file for writing as a plain open would, shared with
+// all. A file another writer has just renamed into place is still held by
+// it, shared with no one, for a moment: that is waited out.
+HANDLE OpenForWriting(const std::wstring& path) {
+    for (int attempt = 0;; ++attempt) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION ||
+            attempt + 1 >= kMaxBusyTries)
+            return file;
+        Sleep(kBusyWaitMs);
+    }
+}
+
 // Puts the kept, complete stage under the destination's name, deciding
 // afresh each time the name is found to lead elsewhere than before.
 bool PlaceStage(OutputFile* output) {
@@ -499,16 +514,9 @@ bool PlaceStage(OutputFile* output) {
     bool flushed = false;
     int busy = 0;
     for (int round = 0; round < kMaxRounds + kMaxBusyTries; ++round) {
-        HANDLE target = CreateFileW(destination.c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE target = OpenForWriting(destination);
         if (target == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_SHARING_VIOLATION && ++busy < kMaxBusyTries) {
-                Sleep(kBusyWaitMs);
-                continue;
-            }
-            if (error != ERROR_FILE_NOT_FOUND) return false;
+            if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
             const NTSTATUS status = RenameStage(stage, destination, false);
             if (status == 0) {
                 output->temporary.clear();
@@ -572,9 +580,7 @@ OutputFile* OpenOutputUtf8(const char* path) {
 
     // Opening changes nothing; a folder, a read-only file or a missing
     // folder is refused here as a plain open would refuse it.
-    HANDLE target = CreateFileW(wide.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE target = OpenForWriting(wide);
     OutputKind kind = OutputKind::Create;
     if (target == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND) return nullptr;
