@@ -84,9 +84,11 @@ case "$what" in
 
   kill)
     # Large enough for the kills to fall in the write, the flush, the
-    # rename and the copy; small enough for two cores.
-    make_bmp 2000 2000 old.src
-    make_bmp 2000 2000 new.src
+    # rename and the copy; small enough for two cores. OKU_KILL_SIDE=8000
+    # sweeps an image of 192 MB.
+    side=${OKU_KILL_SIDE:-2000}
+    make_bmp "$side" "$side" old.src
+    make_bmp "$side" "$side" new.src
     [ "$(save "$work" old.src old.ref 1)" = 1 ] || fail "reference save"
     [ "$(save "$work" new.src new.ref 1)" = 1 ] || fail "reference save"
     mkdir -p dir
