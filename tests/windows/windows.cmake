@@ -99,3 +99,13 @@ add_test(NAME windows.same_output
           ${CMAKE_SOURCE_DIR}/examples ${CMAKE_CURRENT_BINARY_DIR}/same_output)
 set_tests_properties(windows.same_output PROPERTIES
   FIXTURES_REQUIRED wine ENVIRONMENT "${OKU_WINE_ENV}" TIMEOUT 300)
+
+# Saves under Wine with another Windows writer and a reader, killed part
+# way, and over a hidden file of mode 600, driven from the Linux side.
+foreach(what race kill keeps)
+  add_test(NAME windows.save.${what}
+    COMMAND bash ${OKU_WIN_TESTS_DIR}/save-under-wine.sh ${what} ${OKU_WIN_LUA_EXE}
+            ${CMAKE_BINARY_DIR}/oku_BMP.dll ${CMAKE_CURRENT_BINARY_DIR}/save_${what})
+  set_tests_properties(windows.save.${what} PROPERTIES
+    FIXTURES_REQUIRED wine ENVIRONMENT "${OKU_WINE_ENV}" TIMEOUT 300)
+endforeach()
