@@ -78,7 +78,7 @@ endforeach()
 add_executable(oku_unit_tests ${OKU_WIN_UNIT_SOURCES})
 target_include_directories(oku_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
 target_compile_options(oku_unit_tests PRIVATE ${OKU_WARNINGS} -Wno-sign-conversion)
-target_link_libraries(oku_unit_tests PRIVATE oku_core ${LUA51_LIBRARY} gtest gtest_main)
+target_link_libraries(oku_unit_tests PRIVATE oku_bridge ${LUA51_LIBRARY} gtest gtest_main)
 target_link_options(oku_unit_tests PRIVATE ${OKU_WIN_STATIC_RUNTIME})
 add_custom_command(TARGET oku_unit_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OKU_WIN_LUA_DLL} $<TARGET_FILE_DIR:oku_unit_tests>/lua51.dll)
