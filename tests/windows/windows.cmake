@@ -71,7 +71,7 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 set(OKU_WIN_UNIT_SOURCES)
 foreach(name test_bitmap_data test_blocks test_decoders test_image_lifetime test_os2_headers
-             test_pixel_access test_reader test_reader_decode test_reader_host_order
+             test_failure_lines test_pixel_access test_reader test_reader_decode test_reader_host_order
              test_reader_precedence test_row_kernels test_text)
   list(APPEND OKU_WIN_UNIT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/${name}.cpp)
 endforeach()
