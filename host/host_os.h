@@ -10,9 +10,8 @@ struct lua_State;
 typedef int (*RegisterFunction)(lua_State*);
 
 // Loads the module at the UTF-8 `path` and finds its register_in_engine;
-// null after printing the reason on standard error. *opener becomes the
-// module's luaopen_oku_BMP where it has one (the Linux module), else null.
-RegisterFunction LoadModule(const std::string& path, RegisterFunction* opener);
+// null after printing the reason on standard error.
+RegisterFunction LoadModule(const std::string& path);
 
 // The module file beside the host's own executable.
 std::string DefaultModulePath();

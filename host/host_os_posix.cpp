@@ -14,8 +14,7 @@
 #include <mutex>
 #include <thread>
 
-RegisterFunction LoadModule(const std::string& path, RegisterFunction* opener) {
-    *opener = nullptr;
+RegisterFunction LoadModule(const std::string& path) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         std::fprintf(stderr, "okuhost: cannot load module '%s': %s\n", path.c_str(), dlerror());
@@ -25,7 +24,6 @@ RegisterFunction LoadModule(const std::string& path, RegisterFunction* opener) {
         reinterpret_cast<RegisterFunction>(dlsym(library, "register_in_engine"));
     if (registerInEngine == nullptr)
         std::fprintf(stderr, "okuhost: '%s' has no register_in_engine\n", path.c_str());
-    *opener = reinterpret_cast<RegisterFunction>(dlsym(library, "luaopen_oku_BMP"));
     return registerInEngine;
 }
 

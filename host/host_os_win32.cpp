@@ -9,9 +9,18 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/platform.h"
-
 namespace {
+
+// Empty for a path that is not UTF-8: it names no file.
+std::wstring Utf8ToWide(const char* text) {
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (length <= 1) return std::wstring();
+    std::wstring out(static_cast<size_t>(length), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &out[0], length) != length)
+        return std::wstring();
+    out.resize(static_cast<size_t>(length - 1));
+    return out;
+}
 
 std::string WideToUtf8(const wchar_t* text) {
     const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -24,8 +33,7 @@ std::string WideToUtf8(const wchar_t* text) {
 
 }  // namespace
 
-RegisterFunction LoadModule(const std::string& path, RegisterFunction* opener) {
-    *opener = nullptr;  // the DLL's one export is register_in_engine
+RegisterFunction LoadModule(const std::string& path) {
     const std::wstring wide = Utf8ToWide(path.c_str());
     HMODULE library = wide.empty() ? nullptr : LoadLibraryW(wide.c_str());
     if (library == nullptr) {

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/lua_api.h"
-#include "bridge/methods.h"
 #include "host_os.h"
 
 extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
 #include <lualib.h>
 }
 
@@ -76,23 +76,19 @@ void Usage() {
 }
 
 int LoadAndRegister(lua_State* L, const std::string& path) {
-    RegisterFunction opener = nullptr;
-    RegisterFunction registerInEngine = LoadModule(path, &opener);
+    RegisterFunction registerInEngine = LoadModule(path);
     if (registerInEngine == nullptr) return 1;
     registerInEngine(L);
-    // The image type's methods come from the module itself where it offers
-    // them, so that images are freed by the code that made them: its
-    // allocator keeps a freed block warm for the next image, which a second
-    // copy of that code in the host would never see. Otherwise the host's
-    // own copy of the tables serves.
-    lua_getfield(L, LUA_REGISTRYINDEX, "LBitmapData");
-    if (opener != nullptr) {
-        opener(L);
+    // The image type's methods come from the module, which leaves its way of
+    // installing them in the registry: the host holds no copy of that code,
+    // so images are freed by the code (and the allocator) that made them.
+    lua_getfield(L, LUA_REGISTRYINDEX, "oku_BMP.CompleteImageMetatable");
+    if (!lua_isfunction(L, -1)) {
+        std::fprintf(stderr, "okuhost: '%s' leaves no image methods\n", path.c_str());
         lua_pop(L, 1);
-    } else {
-        FillImageMetatable(L, -1);
+        return 1;
     }
-    lua_pop(L, 1);
+    lua_call(L, 0, 0);
     return 0;
 }
 

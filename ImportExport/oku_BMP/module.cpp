@@ -20,6 +20,17 @@ const bool kByteOrderFixed = (DetectHostIsBigEndian() != hostIsBigEndian
 // Installed as globals in this order.
 const luaL_Reg kScriptFunctions[] = {{"FromBMP", FromBMP}, {"ToBMP", ToBMP}, {nullptr, nullptr}};
 
+// The registry entry where register_in_engine leaves CompleteImageMetatable
+// for a host that wants the image methods installed: the Windows DLL has no
+// other export to hand it over by, and a host that links no copy of the
+// bridge has nothing else to take it from.
+constexpr const char kCompleteImageMetatableKey[] = "oku_BMP.CompleteImageMetatable";
+
+int CompleteImageMetatableEntry(lua_State* L) {
+    CompleteImageMetatable(L);
+    return 0;
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -41,6 +52,8 @@ OKU_EXPORT int register_in_engine(lua_State* L) {
         lua_pushcclosure(L, entry->func, 0);
         lua_setfield(L, LUA_GLOBALSINDEX, entry->name);
     }
+    lua_pushcfunction(L, CompleteImageMetatableEntry);
+    lua_setfield(L, LUA_REGISTRYINDEX, kCompleteImageMetatableKey);
     std::fputs("registered - BMP plug-in\n", stdout);
     std::fflush(stdout);
     return 0;

@@ -51,7 +51,7 @@ int RoundTripTarget(const uint8_t* data, size_t size) {
     }
 
     const int64_t live = platformSeam.liveBlocks;
-    const int written = WriteBmpFile(progress, testing_bmp::kMemoryOutputPath, first);
+    const int written = WriteBmpFileReporting(progress, testing_bmp::kMemoryOutputPath, first);
     const std::string line = fuzz_support::Console().Take();
     // 2^31 rows (a top-down file of height INT32_MIN) cannot be stated in
     // the header that would be written: refused before any row.

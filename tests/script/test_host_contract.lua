@@ -55,6 +55,23 @@ collectgarbage("collect")
   end
 end)
 
+H.case("register_in_engine leaves the module's image methods to a host that wants them", function()
+  -- A host whose table holds entries of its own: they stay, the rest come.
+  local ok, out, err = H.run(string.format([[
+local registry = debug.getregistry()
+local own = function() return "own" end
+registry.LBitmapData = {__tostring = own, __index = {Width = function() return -1 end}}
+assert(package.loadlib(H.module, "register_in_engine"))()
+local complete = registry["oku_BMP.CompleteImageMetatable"]
+print("entry", type(complete), select("#", complete()))
+local metatable = registry.LBitmapData
+local image = FromBMP(%q)
+print("image", metatable.__tostring == own, type(metatable.__gc), image:Width(), image:Height())
+]], gray8))
+  H.check(ok, err)
+  H.check(out:find("entry\tfunction\t0\nimage\ttrue\tfunction\t-1\t2\n", 1, true), out)
+end)
+
 H.case("a CallBack that raises, yields, is no function or goes away leaves reads and writes whole",
        function()
   local out = H.path("hc_callback_out.bmp")

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bmp/reader.h"
+#include "bridge/console_line.h"
 #include "image/bitmap_data.h"
 #include "memory_file.h"
 #include "platform/platform.h"
@@ -99,7 +100,7 @@ inline CheckedRead ReadAndCheck(const ProgressSink& progress, const uint8_t* dat
     BitmapData before;
     std::memcpy(&before, record, sizeof before);
 
-    out.status = ReadBmpFile(progress, kMemoryPath, record);
+    out.status = ReadBmpFileReporting(progress, kMemoryPath, record);
     out.console = console->Take();
 
     if (!LineFitsStatus(out.status, out.console))

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bmp/reader.h"
+#include "bridge/console_line.h"
 #include "bmp_builder.h"
 
 namespace testing_bmp {
@@ -35,7 +36,7 @@ inline ReadOutcome ReadPath(const std::string& path, ProgressRecorder* progress 
     ReadOutcome out;
     out.record = NewRecord();
     ::testing::internal::CaptureStderr();
-    out.status = ReadBmpFile((progress != nullptr ? progress : &own)->Sink(), path.c_str(),
+    out.status = ReadBmpFileReporting((progress != nullptr ? progress : &own)->Sink(), path.c_str(),
                              out.record);
     out.console = ::testing::internal::GetCapturedStderr();
     return out;

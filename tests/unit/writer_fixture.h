@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bmp/writer.h"
+#include "bridge/console_line.h"
 #include "bmp_builder.h"
 
 namespace testing_bmp {
@@ -41,7 +42,7 @@ inline WriteOutcome WritePath(const BitmapData* record, const std::string& path,
                               const ProgressSink& progress) {
     WriteOutcome out;
     ::testing::internal::CaptureStderr();
-    out.status = WriteBmpFile(progress, path.c_str(), record);
+    out.status = WriteBmpFileReporting(progress, path.c_str(), record);
     out.console = ::testing::internal::GetCapturedStderr();
     return out;
 }

@@ -71,14 +71,14 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 set(OKU_WIN_UNIT_SOURCES)
 foreach(name test_bitmap_data test_blocks test_decoders test_image_lifetime test_os2_headers
-             test_pixel_access test_reader test_reader_decode test_reader_host_order
+             test_failure_lines test_pixel_access test_reader test_reader_decode test_reader_host_order
              test_reader_precedence test_row_kernels test_text)
   list(APPEND OKU_WIN_UNIT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/${name}.cpp)
 endforeach()
 add_executable(oku_unit_tests ${OKU_WIN_UNIT_SOURCES})
 target_include_directories(oku_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
 target_compile_options(oku_unit_tests PRIVATE ${OKU_WARNINGS} -Wno-sign-conversion)
-target_link_libraries(oku_unit_tests PRIVATE oku_core ${LUA51_LIBRARY} gtest gtest_main)
+target_link_libraries(oku_unit_tests PRIVATE oku_bridge ${LUA51_LIBRARY} gtest gtest_main)
 target_link_options(oku_unit_tests PRIVATE ${OKU_WIN_STATIC_RUNTIME})
 add_custom_command(TARGET oku_unit_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OKU_WIN_LUA_DLL} $<TARGET_FILE_DIR:oku_unit_tests>/lua51.dll)

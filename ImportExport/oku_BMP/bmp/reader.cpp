@@ -12,7 +12,6 @@
 
 #include "bmp/byte_order.h"
 #include "bmp/byte_source.h"
-#include "bmp/console_line.h"
 #include "bmp/decoders.h"
 #include "bmp/huffman1d.h"
 #include "bmp/rgba64.h"
@@ -38,12 +37,11 @@ void Close(OpenFile* in) {
     in->file = nullptr;
 }
 
-// Closes what is still held, writes the failure's line and gives its status.
-int Fail(ReadFailure failure, const char* path, OpenFile* in, void* pixels = nullptr) {
+// Closes what is still held, records the failure and gives its status.
+int Fail(ReadFailure failure, ReadFailure* failed, OpenFile* in, void* pixels = nullptr) {
     if (pixels != nullptr) ZeroFree(pixels);
     Close(in);
-    const char* line = LineOf(failure);
-    if (line != nullptr) PrintFailureLine(line, path);
+    if (failed != nullptr) *failed = failure;
     return static_cast<int>(StatusOf(failure));
 }
 
@@ -331,9 +329,10 @@ bool ExpandPacked(uint32_t bits, uint8_t** pixels, uint32_t* stride, uint32_t wi
 
 }  // namespace
 
-int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* record) {
+int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* record,
+                ReadFailure* failure) {
     OpenFile open{OpenFileUtf8(path, "rb"), {}};
-    if (open.file == nullptr) return Fail(ReadFailure::CannotOpen, path, nullptr);
+    if (open.file == nullptr) return Fail(ReadFailure::CannotOpen, failure, nullptr);
     ByteSource* const in = &open.source;
     OpenStreamSource(in, open.file);
 
@@ -347,27 +346,27 @@ int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* reco
         // every build says so.
         const bool folder = plan.failure == ReadFailure::Header && !in->regular &&
                             in->readFailed && in->readError == EISDIR;
-        return Fail(folder ? ReadFailure::CannotOpen : plan.failure, path, &open);
+        return Fail(folder ? ReadFailure::CannotOpen : plan.failure, failure, &open);
     }
 
     Palette palette;
     palette.Clear();
-    if (!ReadTable(in, plan, &palette)) return Fail(ReadFailure::Palette, path, &open);
+    if (!ReadTable(in, plan, &palette)) return Fail(ReadFailure::Palette, failure, &open);
     if (plan.failure != ReadFailure::None && plan.failsAt == FailStage::AfterTable)
-        return Fail(plan.failure, path, &open);
+        return Fail(plan.failure, failure, &open);
 
     uint8_t* pixels =
         static_cast<uint8_t*>(PixelAlloc(plan.blockBytes, FillsEveryByte(plan.decoder)));
-    if (pixels == nullptr) return Fail(ReadFailure::NoMemory, path, &open);
+    if (pixels == nullptr) return Fail(ReadFailure::NoMemory, failure, &open);
 
     uint32_t masks[3] = {plan.masks[0], plan.masks[1], plan.masks[2]};
     if (plan.masksInFile) {
         uint8_t bytes[kMaskBytes];
         if (!SourceSeek(in, plan.maskOffset) || !SourceRead(in, bytes, kMaskBytes))
-            return Fail(ReadFailure::Masks, path, &open, pixels);
+            return Fail(ReadFailure::Masks, failure, &open, pixels);
         for (int i = 0; i < 3; ++i) masks[i] = LoadLe32(bytes + 4 * i);
     }
-    if (plan.failure != ReadFailure::None) return Fail(plan.failure, path, &open, pixels);
+    if (plan.failure != ReadFailure::None) return Fail(plan.failure, failure, &open, pixels);
 
     // The outcome of the move is not examined: a bad offset shows as a short
     // read of the pixel data.
@@ -377,13 +376,13 @@ int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* reco
     uint32_t stride = plan.stride;
     const Decoded decoded = RunDecoder(progress, in, plan, masks,
                                        blackAndWhite != BlackAndWhite::No, &pixels, &stride);
-    if (decoded.failure != ReadFailure::None) return Fail(decoded.failure, path, &open, pixels);
+    if (decoded.failure != ReadFailure::None) return Fail(decoded.failure, failure, &open, pixels);
     Close(&open);
     if (decoded.cancelled) {
         ZeroFree(pixels);
         return static_cast<int>(ReadStatus::Cancelled);
     }
-    if (decoded.expansionFailed) return Fail(ReadFailure::NoMemory, path, nullptr, pixels);
+    if (decoded.expansionFailed) return Fail(ReadFailure::NoMemory, failure, nullptr, pixels);
 
     PixelFormat format = plan.format;
     if (plan.header.bitCount == 1 && !decoded.expanded && blackAndWhite != BlackAndWhite::No) {
@@ -394,10 +393,10 @@ int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* reco
     }
     if (format == FormatIndexed && plan.packedBits != 0 && !decoded.expanded &&
         !ExpandPacked(plan.packedBits, &pixels, &stride, plan.width, plan.height))
-        return Fail(ReadFailure::NoMemory, path, nullptr, pixels);
+        return Fail(ReadFailure::NoMemory, failure, nullptr, pixels);
 
     if (plan.topDown && !plan.rowsInPlace && !FlipRows(pixels, stride, plan.height))
-        return Fail(ReadFailure::NoMemory, path, nullptr, pixels);
+        return Fail(ReadFailure::NoMemory, failure, nullptr, pixels);
 
     record->Assign(pixels, plan.width, plan.height, stride,
                    static_cast<uint32_t>(plan.header.resolution), format, plan.tableEntries,

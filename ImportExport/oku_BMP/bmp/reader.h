@@ -13,5 +13,7 @@
 // Reads the BMP file at the UTF-8 `path` into `record` (fresh from
 // BitmapData::Init; written only on success, when it takes over the pixel
 // block). Progress goes to `progress`, which may stop the read. Returns a
-// ReadStatus value; failures write one line on standard error.
-int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* record);
+// ReadStatus value. A failed read sets *failure (when given) to what failed;
+// printing its line (LineOf) is the caller's choice, the codec writes none.
+int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* record,
+                ReadFailure* failure = nullptr);

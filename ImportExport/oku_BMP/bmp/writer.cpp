@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "bmp/byte_order.h"
-#include "bmp/console_line.h"
 #include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
 #include "bmp/progress_sink.h"
@@ -28,28 +27,28 @@ constexpr const char* kOperation = "ToBMP";
 // 16 KiB file 15 % slower with one, 256 KiB and more 20-40 % faster).
 constexpr uint64_t kReserveFrom = uint64_t{256} << 10;
 
-// Each way a write can fail, its status and its console line.
-enum class Failure { CannotOpen, Header, Data, Format };
+using Failure = WriteFailure;
 
+// Each way a write can fail, its status and its console line.
 struct FailureEntry {
     WriteStatus status;
     const char* line;  // printf format; %s is the path
 };
 
 constexpr FailureEntry kFailures[] = {
+    {WriteStatus::Done, nullptr},
     {WriteStatus::CannotOpen, "Error: can't open '%s'\n"},
     {WriteStatus::Failed, "  BMP WRITE HEADER fail.\n"},
     {WriteStatus::Failed, "  BMP WRITE DATA fail.\n"},
     {WriteStatus::Failed, " unsuported BitmapData's format.\n"},
 };
 
-// Drops what was written (the destination stays as it was), then writes the
-// failure's line and gives its status.
-int Fail(Failure failure, const char* path, OutputFile* output) {
+// Drops what was written (the destination stays as it was), then records
+// the failure and gives its status.
+int Fail(Failure failure, WriteFailure* failed, OutputFile* output) {
     if (output != nullptr) DiscardOutput(output);
-    const FailureEntry& entry = kFailures[static_cast<int>(failure)];
-    PrintFailureLine(entry.line, path);
-    return static_cast<int>(entry.status);
+    if (failed != nullptr) *failed = failure;
+    return static_cast<int>(kFailures[static_cast<int>(failure)].status);
 }
 
 bool WriteExactly(const void* bytes, size_t count, FILE* file) {
@@ -406,7 +405,10 @@ bool Write1BitRows(const ProgressSink& progress, FILE* file, uint32_t width, uin
     return WriteRows(progress, file, RowLayout::Bits1, width, height, stride, pixels, cancelled);
 }
 
-int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapData* record) {
+const char* LineOf(WriteFailure failure) { return kFailures[static_cast<int>(failure)].line; }
+
+int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapData* record,
+                 WriteFailure* failure) {
     // The format is settled before the destination is touched.
     RowLayout layout;
     Palette table;
@@ -433,7 +435,7 @@ int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapDat
             written = &record->palette;
             break;
         default:
-            return Fail(Failure::Format, path, nullptr);
+            return Fail(Failure::Format, failure, nullptr);
     }
     // The header counts the entries actually written, so that bfOffBits
     // points at the rows.
@@ -443,10 +445,10 @@ int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapDat
     // Width and height are signed fields: 2^31 and beyond cannot be stated
     // (a height would read back as a top-down image of other rows).
     if (record->width > INT32_MAX || record->height > INT32_MAX)
-        return Fail(Failure::Header, path, nullptr);
+        return Fail(Failure::Header, failure, nullptr);
 
     OutputFile* output = OpenOutputUtf8(path);
-    if (output == nullptr) return Fail(Failure::CannotOpen, path, nullptr);
+    if (output == nullptr) return Fail(Failure::CannotOpen, failure, nullptr);
     // Rows beyond 32 bits fail below; the reservation would only wrap. A
     // small file gains nothing from it: its cost moves to the file's removal.
     const uint64_t fileBytes = FileBytes(colors, record->height, rowLength);
@@ -457,10 +459,10 @@ int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapDat
 
     if (!WriteBmpHeader(file, record->width, record->height, static_cast<uint32_t>(rowLength),
                         record->resolution, static_cast<uint16_t>(record->BitsPerPixel()), colors))
-        return Fail(Failure::Header, path, output);
+        return Fail(Failure::Header, failure, output);
 
     if (layout != RowLayout::Rgb24 && !WritePalette(file, *written))
-        return Fail(Failure::Data, path, output);
+        return Fail(Failure::Data, failure, output);
 
     bool cancelled = false;
     bool rows;
@@ -478,12 +480,12 @@ int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapDat
                                  record->pixels, &cancelled);
             break;
     }
-    if (!rows) return Fail(Failure::Data, path, output);
+    if (!rows) return Fail(Failure::Data, failure, output);
     if (cancelled) {
         DiscardOutput(output);
         return static_cast<int>(WriteStatus::Cancelled);
     }
     // Buffered bytes that cannot be stored show up only here.
-    if (!CommitOutput(output)) return Fail(Failure::Data, path, nullptr);
+    if (!CommitOutput(output)) return Fail(Failure::Data, failure, nullptr);
     return static_cast<int>(WriteStatus::Done);
 }

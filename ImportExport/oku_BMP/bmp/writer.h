@@ -16,13 +16,20 @@ enum class WriteStatus : int {
     CannotOpen = -3,  // the destination cannot be opened for writing
 };
 
+// Each way a write can fail.
+enum class WriteFailure : int { None, CannotOpen, Header, Data, Format };
+// A printf format whose %s is the path; null for None.
+const char* LineOf(WriteFailure failure);
+
 // Writes `record` (only read) to the UTF-8 `path`: RGB as 24 bits, grey as
 // 8 bits with a grey table, black-and-white as 1 bit, indexed as 8 bits with
 // its palette. The file at `path` is replaced only once every byte is written;
 // on any other outcome what was there is left as it was. "ToBMP" progress goes
-// to `progress`, which may stop the write. Returns a WriteStatus value;
-// failures write one line on standard error.
-int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapData* record);
+// to `progress`, which may stop the write. Returns a WriteStatus value. A
+// failed write sets *failure (when given) to what failed; printing its line
+// (LineOf) is the caller's choice, the codec writes none.
+int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapData* record,
+                 WriteFailure* failure = nullptr);
 
 // Little-endian fields: the number of values written, 1, or 0 on failure.
 size_t WriteLe32(uint32_t value, FILE* file);

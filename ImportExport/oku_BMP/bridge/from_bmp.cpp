@@ -1,4 +1,5 @@
 #include "bmp/reader.h"
+#include "bridge/console_line.h"
 #include "bridge/image_value.h"
 #include "bridge/lua_api.h"
 #include "bridge/progress.h"
@@ -26,7 +27,7 @@ int FromBMP(lua_State* L) {
         ReportFail(L, "FromBMP");
         return 0;
     }
-    const int status = ReadBmpFile(HostProgressSink(L), path, record);
+    const int status = ReadBmpFileReporting(HostProgressSink(L), path, record);
     if (status == static_cast<int>(ReadStatus::Done)) {
         PushImage(L, record);
         ReportOk(L, "FromBMP");

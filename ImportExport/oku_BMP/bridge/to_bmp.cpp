@@ -1,4 +1,5 @@
 #include "bmp/writer.h"
+#include "bridge/console_line.h"
 #include "bridge/image_value.h"
 #include "bridge/lua_api.h"
 #include "bridge/progress.h"
@@ -30,7 +31,7 @@ int ToBMP(lua_State* L) {
     // go of its record meanwhile, so that a CallBack releasing the image
     // cannot free the pixels being written.
     image->bitmap = nullptr;
-    const int status = WriteBmpFile(HostProgressSink(L), path, record);
+    const int status = WriteBmpFileReporting(HostProgressSink(L), path, record);
     image->bitmap = record;
     if (status != static_cast<int>(WriteStatus::Done)) {
         lua_pushboolean(L, 0);

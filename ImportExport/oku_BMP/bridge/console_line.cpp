@@ -1,7 +1,10 @@
-#include "bmp/console_line.h"
+#include "bridge/console_line.h"
 
 #include <cstdio>
 #include <cstring>
+
+#include "bmp/reader.h"
+#include "bmp/writer.h"
 
 namespace {
 
@@ -44,6 +47,7 @@ void PutEscaped(LineBuffer* line, const char* path) {
 }  // namespace
 
 void PrintFailureLine(const char* format, const char* path) {
+    if (format == nullptr) return;
     LineBuffer line;
     const char* mark = std::strstr(format, "%s");
     if (mark == nullptr) {
@@ -55,4 +59,19 @@ void PrintFailureLine(const char* format, const char* path) {
     }
     line.Flush();
     std::fflush(stderr);
+}
+
+int ReadBmpFileReporting(const ProgressSink& progress, const char* path, BitmapData* record) {
+    ReadFailure failure = ReadFailure::None;
+    const int status = ReadBmpFile(progress, path, record, &failure);
+    if (failure != ReadFailure::None) PrintFailureLine(LineOf(failure), path);
+    return status;
+}
+
+int WriteBmpFileReporting(const ProgressSink& progress, const char* path,
+                          const BitmapData* record) {
+    WriteFailure failure = WriteFailure::None;
+    const int status = WriteBmpFile(progress, path, record, &failure);
+    if (failure != WriteFailure::None) PrintFailureLine(LineOf(failure), path);
+    return status;
 }
