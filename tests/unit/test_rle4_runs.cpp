@@ -13,6 +13,7 @@
 
 #include "bmp/decoders.h"
 #include "platform/platform.h"
+#include "memory_source.h"
 
 namespace {
 

@@ -93,17 +93,6 @@ bool OpenStreamSource(ByteSource* s, FILE* file) {
     return s->ownsBuffer;
 }
 
-void OpenMemorySource(ByteSource* s, const uint8_t* data, size_t size) {
-    std::memset(s, 0, sizeof *s);
-    s->bytes = data;
-    s->capacity = size;
-    s->filled = size;
-    s->length = size;
-    s->lengthKnown = true;
-    s->regular = true;
-    s->movable = true;
-}
-
 void CloseSource(ByteSource* s) {
     if (s->ownsBuffer) std::free(s->buffer);
     s->buffer = nullptr;
@@ -414,8 +403,11 @@ bool ReadRowsBuffered(ByteSource* s, const RowTarget& t) {
 }  // namespace
 
 RowFetch RowFetchOf(const ByteSource* s, const RowTarget& t) {
-    const bool fromFile = s->file != nullptr && s->regular && t.rowBytes != 0;
-    if (!fromFile) return RowFetch::Buffered;
+    return RowFetchFor(s->file != nullptr && s->regular, t);
+}
+
+RowFetch RowFetchFor(bool regularFile, const RowTarget& t) {
+    if (!regularFile || t.rowBytes == 0) return RowFetch::Buffered;
     const size_t padded = size_t{t.rowBytes} + PaddingOf(t);
     // Rows that follow each other in the block as in the file make one piece.
     if (t.topDown && PaddingOf(t) == 0) return RowFetch::Direct;

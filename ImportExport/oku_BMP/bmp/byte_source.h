@@ -1,5 +1,6 @@
 // The one way in for the reader's bytes. Every decoder reads through a
-// ByteSource: a block buffer over a stdio stream, or bytes already in memory.
+// ByteSource: a block buffer over a stdio stream, or bytes already in memory
+// (`file` null; the tests make such sources).
 //   - codes and short rows are taken from the buffer (no library call per
 //     byte); a read of a buffer's length or more goes straight into its
 //     place;
@@ -50,8 +51,6 @@ struct ByteSource {
 // regular file, and its length, are asked here once. False when the heap has
 // no buffer for it (CloseSource is then still safe).
 bool OpenStreamSource(ByteSource* source, FILE* file);
-// A source over `size` bytes at `data` (borrowed; they must outlive it).
-void OpenMemorySource(ByteSource* source, const uint8_t* data, size_t size);
 void CloseSource(ByteSource* source);
 
 // File offset of the next byte.
@@ -109,8 +108,11 @@ struct RowTarget {
 };
 // How SourceReadRows fetches rows: straight from the system into place,
 // in groups through a stage past the buffer, or out of the buffer.
+// RowFetchFor is the choice for a source over a regular file or not (the
+// bench prints it).
 enum class RowFetch { Direct, Staged, Buffered };
 RowFetch RowFetchOf(const ByteSource* source, const RowTarget& target);
+RowFetch RowFetchFor(bool regularFile, const RowTarget& target);
 // The rows into place, the padding of each stepped over (the last row's may
 // be missing). False on a short read; a row of no bytes counts as short.
 bool SourceReadRows(ByteSource* source, const RowTarget& target);

@@ -235,7 +235,9 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
         case BmpDecoder::Rgba64: return DecodeStored(progress, in, plan, masks, *pixels);
         case BmpDecoder::Rle24:
         case BmpDecoder::Huffman1D: return DecodeHeld(in, plan, *pixels);
-        case BmpDecoder::Rows: ok = DecodeRows(in, plan, blackAndWhite, pixels, stride, &out); break;
+        case BmpDecoder::Rows:
+            ok = DecodeRows(in, plan, blackAndWhite, pixels, stride, &out);
+            break;
         case BmpDecoder::Rle8:
             ok = DecodeRle8Rows(in, plan.stride, plan.height, *pixels, plan.topDown);
             break;
