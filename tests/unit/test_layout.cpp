@@ -46,9 +46,9 @@ BmpSpec Core(BmpSpec s, int64_t offBits) {
     return s;
 }
 
-// What a plan must say. `rows` spells how the rows land: "",
-// "turned" (a top-down file turned over after), with ", expanded N" for N-bit
-// rows that become bytes and "while" when that happens as they are decoded.
+// What a plan must say. `rows` spells how the rows land (every decoder puts
+// them in their final order itself): "expanded N" for N-bit rows that become
+// bytes, with " while" when that happens as they are decoded; "" for none.
 struct LayoutCase {
     const char* name;
     Bytes header;
