@@ -5,6 +5,11 @@
 //
 //   oku_bench [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR] [--only TEXT]
 //             [--pause S] [--cold-runs N]
+//   oku_bench --thresholds [--size WxH]
+//
+// --thresholds prints, for an image of the size, what each figure of
+// bmp/tuning.h would choose, and runs nothing: for measuring them again on
+// another machine.
 //
 // Every contender runs with the C library's allocator as a host leaves it:
 // nothing here tunes malloc. Back-to-back figures are the median of N runs
@@ -35,7 +40,10 @@
 #include <string>
 #include <vector>
 
+#include "bmp/byte_source.h"
+#include "bmp/decoders.h"
 #include "bmp/reader.h"
+#include "bmp/tuning.h"
 #include "bridge/lua_api.h"
 #include "bridge/methods.h"
 #include "bridge/progress.h"
@@ -70,6 +78,7 @@ struct Options {
     bool smoke = false;  // figures printed, never judged
     std::string dir = "bench-data";
     std::string only;  // run only the rows whose label contains this
+    bool thresholds = false;  // print what the tuning figures choose, run nothing
 };
 
 // Contender columns, in table order; the peers follow ours.
@@ -519,6 +528,70 @@ const DecodeCase kDecodeCases[] = {
     {Kind::Rle4, "rle4", "decode RLE4", Goal::PeerRatio, 0.25, 0, 1.1},
 };
 
+const char* FetchName(RowFetch fetch) {
+    switch (fetch) {
+        case RowFetch::Direct: return "straight into place";
+        case RowFetch::Staged: return "staged";
+        default: return "through the buffer";
+    }
+}
+
+const char* YesNo(bool yes) { return yes ? "yes" : "no"; }
+
+// What the figures of bmp/tuning.h choose for a w x h image read from and
+// written to a regular file.
+void PrintThresholds(uint32_t w, uint32_t h) {
+    using namespace tuning;
+    std::printf("== what bmp/tuning.h chooses for a %ux%u image (regular files)\n", w, h);
+    std::printf("read, uncompressed rows:\n");
+    // 2- and 4-bit rows (and 1-bit rows of other colours than black and
+    // white) are expanded as they are read, out of the source's buffer.
+    for (uint32_t bits : {1u, 8u}) {
+        const uint32_t rowBytes = static_cast<uint32_t>((uint64_t{w} * bits + 7) / 8);
+        const uint64_t block = uint64_t{rowBytes} * h;
+        const RowTarget bottomUp{nullptr, rowBytes, h, false};
+        const RowTarget topDown{nullptr, rowBytes, h, true};
+        const RowFetch fetch = RowFetchFor(true, bottomUp);
+        std::printf("  %s, rows of %u bytes: bottom-up %s, top-down %s",
+                    bits == 1 ? "1-bit black and white" : "8-bit", rowBytes, FetchName(fetch),
+                    FetchName(RowFetchFor(true, topDown)));
+        if (fetch == RowFetch::Staged)
+            std::printf("; staged rows copied past the cache (block >= %zu): %s",
+                        kStreamedCopyBytes, YesNo(block >= kStreamedCopyBytes));
+        std::printf("\n");
+    }
+    std::printf("  1-, 2- and 4-bit pixels expanded as read, past the cache (block >= %zu): %s\n",
+                kStreamedBlockBytes, YesNo(uint64_t{w} * h >= kStreamedBlockBytes));
+    for (uint32_t bits : {16u, 32u}) {
+        const uint64_t storedRow = bits == 16 ? (uint64_t{w} + 1) / 2 * 4 : uint64_t{w} * 4;
+        const size_t stripe = BitfieldStripeBytes(bits, w, h);
+        std::printf("  %u-bit: stripes of %zu bytes (%llu rows; figure %zu)\n", bits, stripe,
+                    static_cast<unsigned long long>(storedRow == 0 ? 0 : stripe / storedRow),
+                    kBitfieldStripeBytes);
+    }
+    std::printf("  source buffer %zu bytes, first read of a large file %zu, RLE8 window %zu\n",
+                kSourceBufferBytes, kHeadBytes, kRleWindow);
+    std::printf("write:\n");
+    for (uint32_t bits : {1u, 8u, 24u}) {
+        const uint64_t taken = (uint64_t{w} * bits + 7) / 8;
+        const uint64_t row = (taken + 3) / 4 * 4;
+        const uint64_t colors = bits == 24 ? 0 : bits == 8 ? 256 : 2;
+        const uint64_t file = 54 + 4 * colors + row * h;
+        const bool fromRecord = bits != 24 && taken == row && row >= kLongRow;
+        const uint64_t groupBytes = fromRecord ? kPieceGroupBytes : kGroupBytes;
+        uint64_t group = row == 0 ? 1 : std::min<uint64_t>(groupBytes / row, h);
+        if (fromRecord) group = std::min<uint64_t>(group, kPieceRows);
+        std::printf("  %u-bit, rows of %llu bytes: storage reserved (file >= %llu): %s; rows %s, "
+                    "%llu a write; second thread (>= %llu row bytes): %s\n",
+                    bits, static_cast<unsigned long long>(row),
+                    static_cast<unsigned long long>(kReserveFrom), YesNo(file >= kReserveFrom),
+                    fromRecord ? "from the record" : "made up in a stage",
+                    static_cast<unsigned long long>(std::max<uint64_t>(group, 1)),
+                    static_cast<unsigned long long>(kPipelineFrom),
+                    YesNo(bits == 24 && row * h >= kPipelineFrom));
+    }
+}
+
 bool ParseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -548,6 +621,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             options->dir = argv[++i];
         } else if (arg == "--only" && hasValue) {
             options->only = argv[++i];
+        } else if (arg == "--thresholds") {
+            options->thresholds = true;
         } else {
             return false;
         }
@@ -561,9 +636,14 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         std::fputs("usage: oku_bench [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR] "
-                   "[--only TEXT] [--pause S] [--cold-runs N]\n",
+                   "[--only TEXT] [--pause S] [--cold-runs N]\n"
+                   "       oku_bench --thresholds [--size WxH]\n",
                    stderr);
         return 2;
+    }
+    if (options.thresholds) {
+        PrintThresholds(options.width, options.height);
+        return 0;
     }
 
     mkdir(options.dir.c_str(), 0755);

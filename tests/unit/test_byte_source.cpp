@@ -12,6 +12,7 @@
 #include "bmp/byte_source.h"
 #include "reader_fixture.h"
 #include "tiny_fixtures.h"
+#include "memory_source.h"
 
 namespace {
 

@@ -234,6 +234,16 @@ struct BitfieldCase {
     Bytes rgb;
 };
 
+// 1 when the sink stopped the conversion, else 0.
+int StoppedConverting(const ProgressSink& progress, const uint8_t* stored, uint32_t red,
+                      uint32_t green, uint32_t blue, uint32_t depth, uint32_t stride,
+                      uint32_t width, uint32_t height, uint8_t* block) {
+    bool cancelled = false;
+    ConvertBitfieldRows(progress, stored, red, green, blue, depth, stride, width, height, block,
+                        false, &cancelled);
+    return cancelled ? 1 : 0;
+}
+
 TEST(ConvertBitfieldRows, ChannelsForEachMaskLayout) {
     const uint32_t k555[3] = {0x7C00, 0x03E0, 0x001F};
     const BitfieldCase cases[] = {
@@ -265,7 +275,7 @@ TEST(ConvertBitfieldRows, ChannelsForEachMaskLayout) {
         Bytes stored = c.pixel;
         stored.resize(4, 0);  // a 16-bit row of one pixel is padded to 4 bytes
         Bytes block(3, 0);
-        EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), c.masks[0], c.masks[1], c.masks[2],
+        EXPECT_EQ(StoppedConverting(progress.Sink(), stored.data(), c.masks[0], c.masks[1], c.masks[2],
                                       c.depth, 3, 1, 1, block.data()),
                   0)
             << c.name;
@@ -281,7 +291,7 @@ TEST(ConvertBitfieldRows, RowsLandBottomUpAndPaddingIsSkipped) {
     const Bytes stored = {0x1F, 0x00, 0xE0, 0x03, 0x00, 0x7C, 0xEE, 0xEE,
                           0xFF, 0x7F, 0x00, 0x00, 0x1F, 0x00, 0xEE, 0xEE};
     Bytes block(20, 0x55);
-    EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), 0x7C00, 0x03E0, 0x001F, 16, 10, 3, 2,
+    EXPECT_EQ(StoppedConverting(progress.Sink(), stored.data(), 0x7C00, 0x03E0, 0x001F, 16, 10, 3, 2,
                                   block.data()),
               0);
     EXPECT_EQ(block, (Bytes{0xF8, 0xF8, 0xF8, 0, 0, 0, 0, 0, 0xF8, 0x55,
@@ -292,7 +302,7 @@ TEST(ConvertBitfieldRows, OtherDepthsConvertNothing) {
     ProgressRecorder progress;
     const Bytes stored(16, 0xFF);
     Bytes block(6, 0x55);
-    EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 24, 6, 2, 1,
+    EXPECT_EQ(StoppedConverting(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 24, 6, 2, 1,
                                   block.data()),
               0);
     EXPECT_EQ(block, Bytes(6, 0x55));
@@ -304,7 +314,7 @@ TEST(ConvertBitfieldRows, ProgressRisesFromTwentyAndCancelGivesOne) {
         ProgressScope scope;
         ProgressRecorder progress;
         Bytes block(30, 0);
-        EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 10,
+        EXPECT_EQ(StoppedConverting(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 10,
                                       block.data()),
                   0);
         EXPECT_EQ(progress.Texts(), (std::vector<std::string>{"FromBMP:%28", "FromBMP:%44",
@@ -315,7 +325,7 @@ TEST(ConvertBitfieldRows, ProgressRisesFromTwentyAndCancelGivesOne) {
         ProgressScope scope(2);  // the poll after stored row 2
         ProgressRecorder progress;
         Bytes block(30, 0);
-        EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 10,
+        EXPECT_EQ(StoppedConverting(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 10,
                                       block.data()),
                   1);
         EXPECT_EQ(progress.Texts(), (std::vector<std::string>{"FromBMP:%28"}));
@@ -326,7 +336,7 @@ TEST(ConvertBitfieldRows, ProgressRisesFromTwentyAndCancelGivesOne) {
         ProgressScope scope(1);  // a single row still polls once
         ProgressRecorder progress;
         Bytes block(3, 0);
-        EXPECT_EQ(ConvertBitfieldRows(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 1,
+        EXPECT_EQ(StoppedConverting(progress.Sink(), stored.data(), 0xFF0000, 0xFF00, 0xFF, 32, 3, 1, 1,
                                       block.data()),
                   1);
     }
@@ -342,38 +352,34 @@ uint8_t* PackedBlock(const Bytes& bytes) {
 struct ExpandCase {
     const char* name;
     uint32_t bits;
-    bool scale;
     uint32_t width;
     uint32_t rowLength;
     Bytes packed;
     Bytes expanded;
 };
 
-bool ExpandAny(uint32_t bits, uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows,
-               bool scale) {
+bool ExpandAny(uint32_t bits, uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows) {
     switch (bits) {
         case 1: return ExpandBits1To8(block, rowLength, width, rows);
-        case 2: return ExpandBits2To8(block, rowLength, width, rows, scale);
-        default: return ExpandBits4To8(block, rowLength, width, rows, scale);
+        case 2: return ExpandBits2To8(block, rowLength, width, rows);
+        default: return ExpandBits4To8(block, rowLength, width, rows);
     }
 }
 
-TEST(ExpandBits, ValuesWithAndWithoutScale) {
+TEST(ExpandBits, ValuesAreTheIndices) {
     const ExpandCase cases[] = {
-        {"1 bit", 1, false, 3, 1, {0xA0}, {1, 0, 1}},
-        {"1 bit, two bytes", 1, false, 10, 2, {0x81, 0x40}, {1, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
-        {"2 bits", 2, false, 4, 1, {0x1B}, {0, 1, 2, 3}},
-        {"2 bits scaled", 2, true, 4, 1, {0x1B}, {0, 85, 170, 255}},
-        {"4 bits", 4, false, 2, 1, {0x3C}, {3, 12}},
-        {"4 bits scaled", 4, true, 2, 1, {0x3C}, {51, 204}},
-        {"4 bits, half-used last byte, two rows", 4, false, 3, 2, {0x12, 0x3F, 0x45, 0x6F},
+        {"1 bit", 1, 3, 1, {0xA0}, {1, 0, 1}},
+        {"1 bit, two bytes", 1, 10, 2, {0x81, 0x40}, {1, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
+        {"2 bits", 2, 4, 1, {0x1B}, {0, 1, 2, 3}},
+        {"4 bits", 4, 2, 1, {0x3C}, {3, 12}},
+        {"4 bits, half-used last byte, two rows", 4, 3, 2, {0x12, 0x3F, 0x45, 0x6F},
          {1, 2, 3, 4, 5, 6}},
     };
     for (const ExpandCase& c : cases) {
         uint8_t* block = PackedBlock(c.packed);
         uint32_t rowLength = c.rowLength;
         const uint32_t rows = static_cast<uint32_t>(c.packed.size() / c.rowLength);
-        ASSERT_TRUE(ExpandAny(c.bits, &block, &rowLength, c.width, rows, c.scale)) << c.name;
+        ASSERT_TRUE(ExpandAny(c.bits, &block, &rowLength, c.width, rows)) << c.name;
         EXPECT_EQ(rowLength, c.width) << c.name;
         EXPECT_EQ(Bytes(block, block + c.expanded.size()), c.expanded) << c.name;
         ZeroFree(block);
@@ -384,31 +390,27 @@ TEST(ExpandBits, ValuesWithAndWithoutScale) {
 // rows with a stride wider than needed, against the plain per-pixel rule.
 TEST(ExpandBits, EveryWidthMatchesThePerPixelRule) {
     for (uint32_t bits : {1u, 2u, 4u}) {
-        for (bool scale : {false, true}) {
-            if (bits == 1 && scale) continue;
-            for (uint32_t width = 1; width <= 24; ++width) {
-                const uint32_t rows = 3;
-                const uint32_t rowLength = (width * bits + 7) / 8 + 1;
-                Bytes packed(size_t{rowLength} * rows);
-                for (size_t i = 0; i < packed.size(); ++i)
-                    packed[i] = static_cast<uint8_t>(i * 167 + 13);
-                Bytes expected;
-                for (uint32_t r = 0; r < rows; ++r)
-                    for (uint32_t j = 0; j < width; ++j) {
-                        const uint32_t perByte = 8 / bits;
-                        const uint32_t byte = packed[r * rowLength + j / perByte];
-                        const uint32_t value =
-                            (byte >> (8 - bits * (j % perByte + 1))) & ((1u << bits) - 1);
-                        expected.push_back(
-                            static_cast<uint8_t>(scale ? value * (255 / ((1u << bits) - 1)) : value));
-                    }
-                uint8_t* block = PackedBlock(packed);
-                uint32_t length = rowLength;
-                ASSERT_TRUE(ExpandAny(bits, &block, &length, width, rows, scale));
-                EXPECT_EQ(Bytes(block, block + expected.size()), expected)
-                    << bits << " bits, width " << width << (scale ? ", scaled" : "");
-                ZeroFree(block);
-            }
+        for (uint32_t width = 1; width <= 24; ++width) {
+            const uint32_t rows = 3;
+            const uint32_t rowLength = (width * bits + 7) / 8 + 1;
+            Bytes packed(size_t{rowLength} * rows);
+            for (size_t i = 0; i < packed.size(); ++i)
+                packed[i] = static_cast<uint8_t>(i * 167 + 13);
+            Bytes expected;
+            for (uint32_t r = 0; r < rows; ++r)
+                for (uint32_t j = 0; j < width; ++j) {
+                    const uint32_t perByte = 8 / bits;
+                    const uint32_t byte = packed[r * rowLength + j / perByte];
+                    const uint32_t value =
+                        (byte >> (8 - bits * (j % perByte + 1))) & ((1u << bits) - 1);
+                    expected.push_back(static_cast<uint8_t>(value));
+                }
+            uint8_t* block = PackedBlock(packed);
+            uint32_t length = rowLength;
+            ASSERT_TRUE(ExpandAny(bits, &block, &length, width, rows));
+            EXPECT_EQ(Bytes(block, block + expected.size()), expected)
+                << bits << " bits, width " << width;
+            ZeroFree(block);
         }
     }
 }

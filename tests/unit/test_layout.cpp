@@ -46,9 +46,9 @@ BmpSpec Core(BmpSpec s, int64_t offBits) {
     return s;
 }
 
-// What a plan must say. `rows` spells how the rows land: "in place",
-// "turned" (a top-down file turned over after), with ", expanded N" for N-bit
-// rows that become bytes and "while" when that happens as they are decoded.
+// What a plan must say. `rows` spells how the rows land (every decoder puts
+// them in their final order itself): "expanded N" for N-bit rows that become
+// bytes, with " while" when that happens as they are decoded; "" for none.
 struct LayoutCase {
     const char* name;
     Bytes header;
@@ -65,8 +65,8 @@ struct LayoutCase {
 };
 
 std::string RowsOf(const BmpPlan& p) {
-    std::string rows = p.rowsInPlace ? "in place" : p.topDown ? "turned" : "bottom up";
-    if (p.packedBits != 0) rows += ", expanded " + std::to_string(p.packedBits);
+    std::string rows;
+    if (p.packedBits != 0) rows += "expanded " + std::to_string(p.packedBits);
     if (p.expandWhileDecoding) rows += " while";
     return rows;
 }
@@ -85,96 +85,96 @@ TEST(PlanBmpLayout, FromHeaderBytesAlone) {
     const BmpDecoder no = BmpDecoder::None;
     const std::vector<LayoutCase> cases = {
         {"24-bit bottom up", Build(Spec(5, 3, 24)), kUnknown, none, before, BmpDecoder::Rgb24,
-         54, 0, -1, 54, 15, "in place"},
+         54, 0, -1, 54, 15, ""},
         {"24-bit top down", Build(Spec(5, -3, 24)), kUnknown, none, before, BmpDecoder::Rgb24, 54,
-         0, -1, 54, 15, "in place"},
+         0, -1, 54, 15, ""},
         {"8-bit with its table", Build(WithTable(Spec(3, 2, 8), 4)), kUnknown, none, before,
-         BmpDecoder::Rows, 54, 4, -1, 70, 3, "in place"},
+         BmpDecoder::Rows, 54, 4, -1, 70, 3, ""},
         {"4-bit, no colour count: the depth's 16", Build(WithTable(Spec(3, 2, 4), 0)), kUnknown,
-         none, before, BmpDecoder::Rows, 54, 16, -1, 54, 2, "in place, expanded 4 while"},
+         none, before, BmpDecoder::Rows, 54, 16, -1, 54, 2, "expanded 4 while"},
         {"1-bit, data offset given", [] {
              BmpSpec s = WithTable(Spec(10, 2, 1), 2);
              s.offBits = 100;
              return Build(s);
          }(), kUnknown, none, before, BmpDecoder::Rows, 54, 2, -1, 100, 2,
-         "in place, expanded 1 while"},
+         "expanded 1 while"},
         {"table beyond 256 entries keeps 256", [] {
              BmpSpec s = Spec(3, 2, 8);
              s.clrUsed = 300;
              return Build(s);
-         }(), kUnknown, none, before, BmpDecoder::Rows, 54, 256, -1, 54, 3, "in place"},
+         }(), kUnknown, none, before, BmpDecoder::Rows, 54, 256, -1, 54, 3, ""},
         {"RLE8 top down lands in place", Build(WithTable(Spec(4, -2, 8, 1), 2)), kUnknown, none,
-         before, BmpDecoder::Rle8, 54, 2, -1, 62, 4, "in place"},
+         before, BmpDecoder::Rle8, 54, 2, -1, 62, 4, ""},
         {"RLE8 on a 1-bit file expands after", Build(WithTable(Spec(9, 2, 1, 1), 2)), kUnknown,
-         none, before, BmpDecoder::Rle8, 54, 2, -1, 62, 2, "in place, expanded 1"},
+         none, before, BmpDecoder::Rle8, 54, 2, -1, 62, 2, "expanded 1"},
         {"RLE4 expands while decoding", Build(WithTable(Spec(5, 2, 4, 2), 3)), kUnknown, none,
-         before, BmpDecoder::Rle4, 54, 3, -1, 66, 3, "in place, expanded 4 while"},
+         before, BmpDecoder::Rle4, 54, 3, -1, 66, 3, "expanded 4 while"},
         {"16-bit masks behind a 40-byte header", Build(WithMasks(Spec(3, 2, 16, 3))), kUnknown,
-         none, before, BmpDecoder::Bitfields, 66, 0, 54, 66, 9, "in place"},
+         none, before, BmpDecoder::Bitfields, 66, 0, 54, 66, 9, ""},
         {"32-bit alpha masks: table 16 bytes on", Build(WithMasks(Spec(3, 2, 32, 6))), kUnknown,
-         none, before, BmpDecoder::Bitfields, 70, 0, 54, 66, 9, "in place"},
+         none, before, BmpDecoder::Bitfields, 70, 0, 54, 66, 9, ""},
         {"masks inside a 124-byte header", Build(WithMasks(Spec(3, 2, 32, 3), 124)), kUnknown,
-         none, before, BmpDecoder::Bitfields, 138, 0, 54, 138, 9, "in place"},
+         none, before, BmpDecoder::Bitfields, 138, 0, 54, 138, 9, ""},
         {"16-bit without masks", Build(Spec(3, 2, 16)), kUnknown, none, before,
-         BmpDecoder::Bitfields, 54, 0, -1, 54, 9, "in place"},
+         BmpDecoder::Bitfields, 54, 0, -1, 54, 9, ""},
         {"OS/2 core: 3-byte entries, table cut at the data", Build(Core(Spec(2, 2, 8), 26 + 9)),
-         kUnknown, none, before, BmpDecoder::Rows, 26, 3, -1, 35, 2, "in place"},
+         kUnknown, none, before, BmpDecoder::Rows, 26, 3, -1, 35, 2, ""},
         {"OS/2 version 2, 16 bytes", [] {
              BmpSpec s = WithTable(Spec(3, 2, 8), 2);
              s.infoSize = 16;
              return Build(s);
-         }(), kUnknown, none, before, BmpDecoder::Rows, 30, 256, -1, 38, 3, "in place"},
+         }(), kUnknown, none, before, BmpDecoder::Rows, 30, 256, -1, 38, 3, ""},
 
         {"no signature", Raw({'B', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0}),
-         kUnknown, ReadFailure::Header, before, no, 0, 0, -1, 0, 0, "bottom up"},
+         kUnknown, ReadFailure::Header, before, no, 0, 0, -1, 0, 0, ""},
         {"cut inside the info header", Cut(Build(Spec(1, 1, 24)), 53),
-         kUnknown, ReadFailure::Header, before, no, 0, 0, -1, 0, 0, "bottom up"},
+         kUnknown, ReadFailure::Header, before, no, 0, 0, -1, 0, 0, ""},
         {"OS/2 core cut inside its 12 bytes", Cut(Build(Core(Spec(2, 2, 8), -1)), 25),
-         kUnknown, ReadFailure::Header, before, no, 0, 0, -1, 0, 0, "bottom up"},
+         kUnknown, ReadFailure::Header, before, no, 0, 0, -1, 0, 0, ""},
         {"depth 3", Build(Spec(1, 1, 3)), kUnknown, ReadFailure::Format, before, no, 0, 0, -1, 0, 0,
-         "bottom up"},
+         ""},
         {"OS/2 core table cut to nothing", Build(Core(Spec(2, 2, 8), 26)), kUnknown,
-         ReadFailure::Palette, before, no, 0, 0, -1, 0, 0, "bottom up"},
+         ReadFailure::Palette, before, no, 0, 0, -1, 0, 0, ""},
         {"JPEG inside a 24-bit file", Build(Spec(2, 2, 24, 4)), kUnknown,
-         ReadFailure::Compression, after, no, 54, 0, -1, 54, 0, "bottom up"},
+         ReadFailure::Compression, after, no, 54, 0, -1, 54, 0, ""},
         {"OS/2 Huffman code on 8 bits", [] {
              BmpSpec s = WithTable(Spec(8, 1, 8, 3), 2);
              s.infoSize = 64;
              return Build(s);
-         }(), kUnknown, ReadFailure::Compression, after, no, 78, 2, -1, 86, 0, "bottom up"},
+         }(), kUnknown, ReadFailure::Compression, after, no, 78, 2, -1, 86, 0, ""},
         {"OS/2 Huffman code on 1 bit: held whole, however short", [] {
              BmpSpec s = WithTable(Spec(8, 100, 1, 3), 2);
              s.infoSize = 64;
              return Build(s);
-         }(), 86, none, before, BmpDecoder::Huffman1D, 78, 2, -1, 86, 1, "in place, expanded 1"},
+         }(), 86, none, before, BmpDecoder::Huffman1D, 78, 2, -1, 86, 1, "expanded 1"},
         {"OS/2 RLE24", [] {
              BmpSpec s = Spec(4, -3, 24, 4);
              s.infoSize = 64;
              return Build(s);
-         }(), kUnknown, none, before, BmpDecoder::Rle24, 78, 0, -1, 78, 12, "in place"},
+         }(), kUnknown, none, before, BmpDecoder::Rle24, 78, 0, -1, 78, 12, ""},
         {"RLE24 in a Windows header is JPEG", Build(Spec(4, 3, 24, 4)), kUnknown,
-         ReadFailure::Compression, after, no, 54, 0, -1, 54, 0, "bottom up"},
+         ReadFailure::Compression, after, no, 54, 0, -1, 54, 0, ""},
         {"64-bit", Build(Spec(3, 2, 64)), kUnknown, none, before, BmpDecoder::Rgba64, 54, 0, -1,
-         54, 9, "in place"},
+         54, 9, ""},
         {"64-bit with masks", Build(WithMasks(Spec(3, 2, 64, 3))), kUnknown,
-         ReadFailure::Compression, after, no, 66, 0, 54, 66, 0, "bottom up"},
+         ReadFailure::Compression, after, no, 66, 0, 54, 66, 0, ""},
         {"rows beyond 32 bits", Build(Spec(70000, 70000, 24)), kUnknown, ReadFailure::NoMemory,
-         after, no, 54, 0, -1, 54, 210000, "bottom up"},
+         after, no, 54, 0, -1, 54, 210000, ""},
         {"file too short for its rows", Build(Spec(100, 100, 24)), 54 + 1000, ReadFailure::Data,
-         after, no, 54, 0, -1, 54, 300, "bottom up"},
+         after, no, 54, 0, -1, 54, 300, ""},
         {"the same from a stream of unknown length", Build(Spec(100, 100, 24)), kUnknown, none,
-         before, BmpDecoder::Rgb24, 54, 0, -1, 54, 300, "in place"},
+         before, BmpDecoder::Rgb24, 54, 0, -1, 54, 300, ""},
         {"last row's padding may be missing", Build(Spec(1, 2, 24)), 54 + 4 + 3, none, before,
-         BmpDecoder::Rgb24, 54, 0, -1, 54, 3, "in place"},
+         BmpDecoder::Rgb24, 54, 0, -1, 54, 3, ""},
         {"32-bit data beyond 32 bits, masks not in the file",
          Build(WithMasks(Spec(32768, 32768, 32, 3))), kUnknown, ReadFailure::NoMemory, masks, no,
-         66, 0, 54, 66, 98304, "in place"},
+         66, 0, 54, 66, 98304, ""},
         {"the same with the masks there fails before the block",
          Build(WithMasks(Spec(32768, 32768, 32, 3))), 66, ReadFailure::NoMemory, after, no, 66, 0,
-         54, 66, 98304, "bottom up"},
+         54, 66, 98304, ""},
         {"bit fields on an 8-bit file: masks behind the table",
          Build(WithTable(Spec(2, 1, 8, 3), 2)), kUnknown, ReadFailure::Compression, masks, no, 54,
-         2, 62, 62, 2, "bottom up"},
+         2, 62, 62, 2, ""},
     };
     for (const LayoutCase& c : cases) {
         BmpPlan plan;

@@ -13,6 +13,7 @@
 
 #include "bmp/decoders.h"
 #include "platform/platform.h"
+#include "memory_source.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST(Rle4Runs, StraightIntoBytesMatchesThePackedDecodeExpanded) {
         ASSERT_NE(packed, nullptr);
         const bool packedResult = DecodeRle4Rows(&source, rowLength, rows, packed);
         uint32_t stride = rowLength;
-        ASSERT_TRUE(ExpandBits4To8(&packed, &stride, width, rows, false));
+        ASSERT_TRUE(ExpandBits4To8(&packed, &stride, width, rows));
         const Bytes expected(packed, packed + size_t{width} * rows);
         ZeroFree(packed);
 

@@ -10,9 +10,9 @@
 //   16/32 the stored block held whole: rows of ((width + 1) / 2) x 4 or
 //         width x 4 bytes, little-endian pixels; writes width x 3 bytes of
 //         each of height rows of stride bytes.
-//   rows  uncompressed 1-, 2-, 4- or 8-bit rows of rowBytes + padding to 4
-//         bytes from the file, into rows x rowBytes bytes, or expanded into
-//         rows x width bytes.
+//   rows  uncompressed 1-, 2- or 4-bit rows of rowBytes + padding to 4
+//         bytes from the file, expanded into rows x width bytes (packed or
+//         8-bit rows as they are: SourceReadRows, byte_source.cpp).
 //   1/2/4 packed rows of rowLength bytes into a new block of width x rows.
 // Stored row k lands in block row rows - 1 - k, or in row k for a file
 // stored top row first where the decoder is told so.
@@ -26,6 +26,7 @@
 #include "bmp/sizes.h"
 #include "bmp/byte_source.h"
 #include "bmp/progress_sink.h"
+#include "bmp/tuning.h"
 #include "platform/platform.h"
 
 namespace {
@@ -68,9 +69,6 @@ struct RleBlock {
         const uint64_t row = place / rowLength;
         return (rows - 1u - row) * rowLength + (place - row * rowLength);
     }
-
-    // RLE8: a byte lands only inside its own row of the image.
-    bool Inside8(const RlePosition& at) const { return at.y < rows && at.x < rowLength; }
 
     // RLE4: the offset (rows - 1 - y) x rowLength + x, taken as signed,
     // within the block. Computed without forming the (possibly huge)
@@ -140,89 +138,103 @@ struct RleBlock {
     }
 };
 
-// Stores `count` copies of `value`, or the bytes of `run`, from column x of
-// row y, dropping what lies past the row end. x is left to the caller.
-void Store8(const RleBlock& block, const RlePosition& at, const uint8_t* run, uint32_t count,
-            uint8_t value) {
-    if (!block.Inside8(at)) return;
-    const uint64_t room = block.rowLength - at.x;
-    const size_t n = static_cast<size_t>(count < room ? count : room);
-    uint8_t* target =
-        block.bytes + block.RowOf(at.y) * block.rowLength + static_cast<size_t>(at.x);
-    if (run != nullptr)
-        std::memcpy(target, run, n);
-    else
-        std::memset(target, value, n);
-}
-
 // The codes both run-length streams share after an escape byte 0.
 enum Escape : int { kEndOfLine = 0, kEndOfBitmap = 1, kDelta = 2 };
 
-}  // namespace
+// The moves both streams share. RLE8 counts x in bytes and never sets `low`.
+inline void EndOfLine(RlePosition* at) {
+    at->x = 0;
+    ++at->y;
+    at->low = false;
+}
+inline void Delta8(RlePosition* at, uint32_t dx, uint32_t dy) {
+    at->x += dx;
+    at->y += dy;
+}
+// RLE4 counts dx in pixels, from the half that the next pixel takes.
+inline void Delta4(RlePosition* at, uint32_t dx, uint32_t dy) {
+    const uint64_t pixel = 2u * at->x + (at->low ? 1u : 0u) + dx;
+    at->x = pixel / 2u;
+    at->low = (pixel & 1u) != 0;
+    at->y += dy;
+}
 
-namespace {
+// RLE8: the block row that codes at `at` store into; null past the rows.
+inline uint8_t* Rle8Line(const RleBlock& block, const RlePosition& at) {
+    return at.y < block.rows ? block.bytes + block.RowOf(at.y) * block.rowLength : nullptr;
+}
+// `count` copies of `value` from column x of `line`: a run past the row end
+// is cut there, and x stays at the end.
+inline void Rle8Repeat(uint8_t* line, uint32_t rowLength, RlePosition* at, uint32_t count,
+                       uint8_t value) {
+    if (at->x >= rowLength) return;
+    const uint32_t x = static_cast<uint32_t>(at->x);
+    const uint32_t n = count < rowLength - x ? count : rowLength - x;
+    if (line != nullptr) std::memset(line + x, value, n);
+    at->x = x + n;
+}
+// The `n` bytes of an absolute run from column x of `line`: what lies past
+// the row end is dropped, and x moves on by all of them.
+inline void Rle8Absolute(uint8_t* line, uint32_t rowLength, RlePosition* at, const uint8_t* run,
+                         uint32_t n) {
+    if (line != nullptr && at->x < rowLength) {
+        const uint64_t room = rowLength - at->x;
+        std::memcpy(line + at->x, run, static_cast<size_t>(n < room ? n : room));
+    }
+    at->x += n;
+}
 
 // The longest RLE8 code: an escape, an absolute run of 255 and its padding.
 constexpr size_t kLongestRle8Code = 2 + 255 + 1;
-// Bytes a window should hold before codes are walked in place.
-constexpr size_t kRleWindow = 4096;
 
-// The RLE8 codes walked in place in the source's buffer while it holds a
-// whole code of any kind; the row being filled is kept at hand. Gives 1 at
-// the end of the bitmap, 0 when the last codes remain (fewer bytes than the
-// longest code: the source ends there). A stream that cannot move is left to
-// the code-by-code loop, which asks it for no byte beyond the codes.
-int DecodeRle8InPlace(ByteSource* source, const RleBlock& target, RlePosition* at) {
-    if (source->file != nullptr && !source->movable) return 0;
+// The RLE8 codes from `p` on, walked in place until `stop` (past which a
+// code may run beyond the window) or the end of the bitmap, which sets
+// *ended. Gives where the walk stopped: after the last code taken.
+const uint8_t* WalkRle8Codes(const RleBlock& target, RlePosition* at, const uint8_t* p,
+                             const uint8_t* stop, bool* ended) {
     const uint32_t rowLength = target.rowLength;
-    uint8_t* line = at->y < target.rows ? target.bytes + target.RowOf(at->y) * rowLength : nullptr;
-    for (;;) {
-        size_t got = 0;
-        const uint8_t* const window = SourceWindow(source, kRleWindow, &got);
-        if (got < kLongestRle8Code) return 0;
-        const uint8_t* p = window;
-        const uint8_t* const stop = window + (got - kLongestRle8Code + 1);
-        while (p < stop) {
-            const uint32_t count = p[0];
-            const uint32_t code = p[1];
-            if (count != 0) {
-                // A run past the row end is cut there and x stays at the end.
-                if (at->x < rowLength) {
-                    const uint32_t x = static_cast<uint32_t>(at->x);
-                    const uint32_t n = count < rowLength - x ? count : rowLength - x;
-                    if (line != nullptr) std::memset(line + x, static_cast<int>(code), n);
-                    at->x = x + n;
-                }
-                p += 2;
-                continue;
-            }
-            if (code == kEndOfLine || code == kDelta) {
-                if (code == kEndOfLine) {
-                    at->x = 0;
-                    ++at->y;
-                    p += 2;
-                } else {
-                    at->x += p[2];
-                    at->y += p[3];
-                    p += 4;
-                }
-                line = at->y < target.rows ? target.bytes + target.RowOf(at->y) * rowLength
-                                           : nullptr;
-                continue;
-            }
-            if (code == kEndOfBitmap) {
-                SourceSkip(source, static_cast<uint64_t>(p + 2 - window));
-                return 1;
-            }
-            // Absolute run of `code` bytes, padded to an even length.
-            if (line != nullptr && at->x < rowLength) {
-                const uint64_t room = rowLength - at->x;
-                std::memcpy(line + at->x, p + 2, static_cast<size_t>(code < room ? code : room));
-            }
-            at->x += code;
+    uint8_t* line = Rle8Line(target, *at);
+    while (p < stop) {
+        const uint32_t count = p[0];
+        const uint32_t code = p[1];
+        if (count != 0) {
+            Rle8Repeat(line, rowLength, at, count, static_cast<uint8_t>(code));
+            p += 2;
+        } else if (code == kEndOfLine) {
+            EndOfLine(at);
+            line = Rle8Line(target, *at);
+            p += 2;
+        } else if (code == kDelta) {
+            Delta8(at, p[2], p[3]);
+            line = Rle8Line(target, *at);
+            p += 4;
+        } else if (code == kEndOfBitmap) {
+            *ended = true;
+            return p + 2;
+        } else {  // absolute run of `code` bytes, padded to an even length
+            Rle8Absolute(line, rowLength, at, p + 2, code);
             p += 2 + code + (code & 1u);
         }
-        SourceSkip(source, static_cast<uint64_t>(p - window));
+    }
+    return p;
+}
+
+// The RLE8 codes walked in place in the source's buffer while it holds a
+// whole code of any kind. Gives true at the end of the bitmap, false when
+// the last codes remain (fewer bytes than the longest code: the source ends
+// there). A source that does not read ahead is left to the code-by-code
+// loop, which asks it for no byte beyond the codes.
+bool DecodeRle8InPlace(ByteSource* source, const RleBlock& target, RlePosition* at) {
+    if (!SourceReadsAhead(source)) return false;
+    for (;;) {
+        size_t got = 0;
+        const uint8_t* const window = SourceWindow(source, tuning::kRleWindow, &got);
+        if (got < kLongestRle8Code) return false;
+        bool ended = false;
+        const uint8_t* const end =
+            WalkRle8Codes(target, at, window, window + (got - kLongestRle8Code + 1), &ended);
+        SourceSkip(source, static_cast<uint64_t>(end - window));
+        if (ended) return true;
     }
 }
 
@@ -232,7 +244,7 @@ bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8
                     bool topDown) {
     const RleBlock target{block, rowLength, rows, topDown};
     RlePosition at;
-    if (DecodeRle8InPlace(source, target, &at) == 1) return true;
+    if (DecodeRle8InPlace(source, target, &at)) return true;
     // The last codes, each checked against the end of the source.
     uint8_t run[255];
     for (;;) {
@@ -241,33 +253,27 @@ bool DecodeRle8Rows(ByteSource* source, uint32_t rowLength, uint32_t rows, uint8
         if (count != 0) {
             const int value = SourceByte(source);
             if (value < 0) return false;
-            Store8(target, at, nullptr, static_cast<uint32_t>(count), static_cast<uint8_t>(value));
-            // A run past the row end is cut there and x stays at the end.
-            if (at.x < rowLength) {
-                const uint64_t end = at.x + static_cast<uint64_t>(count);
-                at.x = end < rowLength ? end : rowLength;
-            }
+            Rle8Repeat(Rle8Line(target, at), rowLength, &at, static_cast<uint32_t>(count),
+                       static_cast<uint8_t>(value));
             continue;
         }
         const int code = SourceByte(source);
         switch (code) {
             case -1: return false;
-            case kEndOfLine: at.x = 0; ++at.y; break;
+            case kEndOfLine: EndOfLine(&at); break;
             case kEndOfBitmap: return true;
             case kDelta: {
                 const int dx = SourceByte(source);
                 if (dx < 0) return false;
                 const int dy = SourceByte(source);
                 if (dy < 0) return false;
-                at.x += static_cast<uint64_t>(dx);
-                at.y += static_cast<uint64_t>(dy);
+                Delta8(&at, static_cast<uint32_t>(dx), static_cast<uint32_t>(dy));
                 break;
             }
             default: {  // absolute run of `code` bytes, padded to an even length
-                const size_t n = static_cast<size_t>(code);
+                const uint32_t n = static_cast<uint32_t>(code);
                 if (!SourceRead(source, run, n)) return false;
-                Store8(target, at, run, static_cast<uint32_t>(n), 0);
-                at.x += n;
+                Rle8Absolute(Rle8Line(target, at), rowLength, &at, run, n);
                 if ((n & 1u) != 0 && SourceByte(source) < 0) return false;
                 break;
             }
@@ -400,17 +406,14 @@ bool DecodeRle4Stream(ByteSource* source, Block* target) {
         const int code = SourceByte(source);
         switch (code) {
             case -1: return false;
-            case kEndOfLine: at.x = 0; ++at.y; at.low = false; break;
+            case kEndOfLine: EndOfLine(&at); break;
             case kEndOfBitmap: return true;
             case kDelta: {
                 const int dx = SourceByte(source);
                 if (dx < 0) return false;
                 const int dy = SourceByte(source);
                 if (dy < 0) return false;
-                const uint64_t pixel = 2u * at.x + (at.low ? 1u : 0u) + static_cast<uint64_t>(dx);
-                at.x = pixel / 2u;
-                at.low = (pixel & 1u) != 0;
-                at.y += static_cast<uint64_t>(dy);
+                Delta4(&at, static_cast<uint32_t>(dx), static_cast<uint32_t>(dy));
                 break;
             }
             default: {  // absolute run of `code` pixels in (code + 1) / 2 bytes
@@ -442,132 +445,13 @@ bool DecodeRle4RowsExpanded(ByteSource* source, uint32_t width, uint32_t rows, u
     return DecodeRle4Stream(source, &target);
 }
 
-bool ReadIndexedRows(ByteSource* source, uint32_t rowBytes, uint32_t rows, uint8_t* block,
-                     bool topDown) {
-    const uint32_t skip = (4u - rowBytes % 4u) % 4u;
-    const size_t padded = size_t{rowBytes} + skip;
-    // Where the row that comes r-th from the file goes in the block.
-    const auto rowAt = [&](uint32_t r) {
-        return block + size_t{topDown ? r : rows - 1 - r} * rowBytes;
-    };
-    uint32_t k = 0;
-    // From a regular file the rows go from the system straight into place,
-    // past the buffer: one copy of each byte instead of two. The system's
-    // cost per piece outweighs the copy it saves for short rows (measured:
-    // slower at 750 bytes, faster at 1,500), unless they follow each other
-    // in the block as in the file and make one piece. A row's padding is
-    // read into bytes of a row that the file holds later, which that row
-    // then overwrites: one piece a row (12 % faster than a piece of its own
-    // for the padding). Only where that would reach outside the block is it
-    // stepped over apart, and the last row's, as it may be missing.
-    constexpr uint32_t kDirectRowFrom = 1024;
-    const bool onePiece = topDown && skip == 0;
-    // Rows of a large regular file that are short, or middling in a block
-    // the caches hold, are read in groups past the buffer and then copied
-    // into place: into a block of kStreamedCopyBytes and more past the
-    // cache, into a smaller one with the block's lines a few rows ahead
-    // asked for. Each short row's ends share cache lines with its
-    // neighbours', and copied one by one into memory that is not cached they
-    // cost about twice one whole read (measured after other work has emptied
-    // the caches). Longer rows of a large block go straight into place after
-    // all: there the system's copy writes the block while it waits on the
-    // file's pages, 10-17 % faster than staging.
-    const uint64_t blockBytes = uint64_t{rowBytes} * rows;
-    const bool streamed = blockBytes >= kStreamedBlockBytes;
-    const bool streamedCopy = blockBytes >= kStreamedCopyBytes;
-    constexpr size_t kStageBytes = size_t{128} << 10;
-    const bool fromFile = source->file != nullptr && source->regular && rowBytes != 0;
-    const bool staged = fromFile && padded * 2 <= kStageBytes &&
-                        (streamed ? rowBytes < kDirectRowFrom : padded * 8 <= kStageBytes) &&
-                        uint64_t{padded} * rows >= 2 * kStageBytes;
-    if (fromFile && (onePiece || (!staged && rowBytes >= kDirectRowFrom))) {
-        constexpr size_t kPieces = 1024;
-        ReadPiece pieces[kPieces];
-        size_t used = 0;
-        for (; k < rows; ++k) {
-            uint8_t* row = rowAt(k);
-            // Rows that follow each other in the block and the file are one piece.
-            if (used != 0 && skip == 0 && static_cast<uint8_t*>(pieces[used - 1].bytes) +
-                                                  pieces[used - 1].count == row) {
-                pieces[used - 1].count += rowBytes;
-            } else {
-                if (used + 2 > kPieces) {
-                    if (!SourceReadPieces(source, pieces, used)) return false;
-                    used = 0;
-                }
-                ReadPiece piece{row, rowBytes};
-                const bool lastRow = k + 1 == rows;
-                if (skip != 0 && topDown && !lastRow) {
-                    piece.count += skip;  // into the start of the row below
-                } else if (skip != 0 && !topDown && k != 0) {
-                    if (lastRow) {  // the top row: the padding before it apart
-                        pieces[used++] = ReadPiece{nullptr, skip};
-                    } else {  // the padding before it, into the end of the row above
-                        piece.bytes = row - skip;
-                        piece.count += skip;
-                    }
-                }
-                pieces[used++] = piece;
-            }
-        }
-        if (!SourceReadPieces(source, pieces, used)) return false;
-        SourceSkip(source, skip);
-        return true;
-    }
-    uint8_t* stage = staged ? static_cast<uint8_t*>(WorkAlloc(kStageBytes)) : nullptr;
-    if (stage != nullptr) {
-        const uint32_t groupRows = static_cast<uint32_t>(kStageBytes / padded);
-        bool ok = true;
-        while (k < rows && ok) {
-            const uint32_t n = groupRows < rows - k ? groupRows : rows - k;
-            // The last row's padding may be missing: stepped over apart.
-            const bool last = k + n == rows;
-            ok = SourceRead(source, stage, size_t{n} * padded - (last ? skip : 0));
-            if (!ok) break;
-            if (streamedCopy) {
-                for (uint32_t i = 0; i < n; ++i, ++k)
-                    CopyRowStreaming(stage + i * padded, rowAt(k), rowBytes);
-                continue;
-            }
-            for (uint32_t i = 0; i < n; ++i, ++k) {
-                if (k + kRowsAhead < rows) PrefetchRow(rowAt(k + kRowsAhead), rowBytes, true);
-                std::memcpy(rowAt(k), stage + i * padded, rowBytes);
-            }
-        }
-        if (streamedCopy) FinishStreaming();
-        WorkFree(stage);
-        if (!ok) return false;
-        SourceSkip(source, skip);
-        return true;
-    }
-    // Rows copied out of the buffer window by window, while a window holds
-    // whole padded rows; the rest one by one below (the last row's padding
-    // may be missing).
-    while (k < rows && rowBytes != 0 && padded <= source->capacity) {
-        size_t got = 0;
-        const uint8_t* window = SourceWindow(source, padded, &got);
-        const size_t whole = got / padded;
-        if (whole == 0) break;
-        const uint32_t n = whole < rows - k ? static_cast<uint32_t>(whole) : rows - k;
-        for (uint32_t i = 0; i < n; ++i, ++k)
-            std::memcpy(rowAt(k), window + i * padded, rowBytes);
-        SourceSkip(source, uint64_t{n} * padded);
-    }
-    for (; k < rows; ++k) {
-        uint8_t* row = rowAt(k);
-        if (!SourceRead(source, row, rowBytes)) return false;
-        SourceSkip(source, skip);
-    }
-    return true;
-}
-
 bool ReadIndexedRowsExpanded(ByteSource* source, uint32_t rowBytes, uint32_t rows,
                              uint8_t* packed, bool topDown, uint32_t bits, uint32_t width,
                              uint8_t* expanded) {
     const uint32_t skip = (4u - rowBytes % 4u) % 4u;
     ExpandTable table;
     BuildExpandTable(&table, bits, 1);
-    table.stream = uint64_t{width} * rows >= kStreamedBlockBytes;
+    table.stream = uint64_t{width} * rows >= tuning::kStreamedBlockBytes;
     // Rows are expanded from the source's buffer; those longer than it are
     // gathered in a row of their own, or without one in the packed block's
     // first row.
@@ -575,15 +459,14 @@ bool ReadIndexedRowsExpanded(ByteSource* source, uint32_t rowBytes, uint32_t row
     // gigabytes in a file of a few bytes, and the packed block, already
     // had, takes a row of any length without asking for more.
     constexpr uint32_t kOwnRowAtMost = uint32_t{16} << 20;
-    const bool fromBuffer = rowBytes <= source->capacity;
-    uint8_t* staging = fromBuffer || rowBytes > kOwnRowAtMost
+    uint8_t* staging = SourceHoldsAtOnce(source, rowBytes) || rowBytes > kOwnRowAtMost
                            ? nullptr
                            : static_cast<uint8_t*>(std::malloc(rowBytes == 0 ? 1 : rowBytes));
     uint8_t* row = staging != nullptr ? staging : packed;
     bool ok = true;
     for (uint32_t k = 0; k < rows && ok; ++k) {
-        const uint8_t* stored = fromBuffer ? SourceTake(source, rowBytes) : row;
-        ok = fromBuffer ? stored != nullptr : SourceRead(source, row, rowBytes);
+        const uint8_t* stored = SourceRow(source, rowBytes, row);
+        ok = stored != nullptr;
         SourceSkip(source, skip);
         const uint32_t target = topDown ? k : rows - 1 - k;
         if (ok) ExpandRow(table, stored, expanded + static_cast<size_t>(target) * width, width);
@@ -600,17 +483,15 @@ bool ReadRgb24Rows(const ProgressSink& progress, ByteSource* source, uint32_t ro
     // gathered here first.
     uint8_t* row = static_cast<uint8_t*>(WorkAlloc(rowLength));
     if (row == nullptr) return false;
-    const bool fromBuffer = rowLength <= source->capacity;
     ProgressThrottle throttle;
     bool ok = true;
     for (uint32_t i = 0; i < rows; ++i) {
         // A row length of 0 fails here too: a read of no bytes counts as failed.
-        const uint8_t* stored = fromBuffer ? SourceTake(source, rowLength) : nullptr;
-        if (stored == nullptr && (fromBuffer || !SourceRead(source, row, rowLength))) {
+        const uint8_t* stored = SourceRow(source, rowLength, row);
+        if (stored == nullptr) {
             ok = false;
             break;
         }
-        if (stored == nullptr) stored = row;
         const uint32_t target = topDown ? i : rows - 1 - i;
         SwizzleBgrRow(stored, block + static_cast<size_t>(target) * rowLength, rowLength / 3u);
         SourceSkip(source, padding);
@@ -699,21 +580,22 @@ bool ConvertStripe(const ProgressSink& progress, BitfieldRows* rows, const uint8
 
 }  // namespace
 
-int ConvertBitfieldRows(const ProgressSink& progress, const uint8_t* stored, uint32_t redMask,
-                        uint32_t greenMask, uint32_t blueMask, uint32_t depth, uint32_t stride,
-                        uint32_t width, uint32_t height, uint8_t* block, bool topDown) {
-    if (depth != 16 && depth != 32) return 0;
+void ConvertBitfieldRows(const ProgressSink& progress, const uint8_t* stored, uint32_t redMask,
+                         uint32_t greenMask, uint32_t blueMask, uint32_t depth, uint32_t stride,
+                         uint32_t width, uint32_t height, uint8_t* block, bool topDown,
+                         bool* cancelled) {
+    if (depth != 16 && depth != 32) return;
     BitfieldRows rows = StartBitfieldRows(redMask, greenMask, blueMask, depth, stride, width,
                                           height, topDown);
     rows.block = block;
-    return ConvertStripe(progress, &rows, stored, 0, height) ? 0 : 1;
+    if (!ConvertStripe(progress, &rows, stored, 0, height)) *cancelled = true;
 }
 
 size_t BitfieldStripeBytes(uint32_t depth, uint32_t width, uint32_t height) {
     const uint64_t storedRow =
         depth == 16 ? (uint64_t{width} + 1u) / 2u * 4u : uint64_t{width} * 4u;
     const uint64_t rowsPerStripe =
-        storedRow == 0 ? 1 : std::max<uint64_t>(1, kBitfieldStripeBytes / storedRow);
+        storedRow == 0 ? 1 : std::max<uint64_t>(1, tuning::kBitfieldStripeBytes / storedRow);
     const uint64_t bytes = storedRow * std::min<uint64_t>(rowsPerStripe, height);
     // Callers have checked the whole stored block against 32 bits.
     return static_cast<size_t>(bytes == 0 ? 1 : bytes);
@@ -742,16 +624,16 @@ bool ReadBitfieldRows(const ProgressSink& progress, ByteSource* source, uint8_t*
 namespace {
 
 // Packed rows of Bits-bit pixels, leftmost in the high bits, into one byte per
-// pixel, multiplied by `scale`. Whole source bytes first, then the pixels of
-// the last, partly used byte.
+// pixel. Whole source bytes first, then the pixels of the last, partly used
+// byte.
 template <uint32_t Bits>
-bool Expand(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows, uint32_t scale) {
+bool Expand(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows) {
     uint32_t bytes = 0;
     if (!CheckedSize(width, rows, &bytes)) return false;
     uint8_t* expanded = static_cast<uint8_t*>(ZeroAlloc(bytes));
     if (expanded == nullptr) return false;
     ExpandTable table;
-    BuildExpandTable(&table, Bits, scale);
+    BuildExpandTable(&table, Bits, 1);
     // Rows without pixels have nothing to expand, however many a header
     // declares.
     const uint32_t filledRows = width == 0 ? 0 : rows;
@@ -767,11 +649,11 @@ bool Expand(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows,
 }  // namespace
 
 bool ExpandBits1To8(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows) {
-    return Expand<1>(block, rowLength, width, rows, 1);
+    return Expand<1>(block, rowLength, width, rows);
 }
-bool ExpandBits2To8(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows, bool scale) {
-    return Expand<2>(block, rowLength, width, rows, scale ? 85 : 1);
+bool ExpandBits2To8(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows) {
+    return Expand<2>(block, rowLength, width, rows);
 }
-bool ExpandBits4To8(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows, bool scale) {
-    return Expand<4>(block, rowLength, width, rows, scale ? 17 : 1);
+bool ExpandBits4To8(uint8_t** block, uint32_t* rowLength, uint32_t width, uint32_t rows) {
+    return Expand<4>(block, rowLength, width, rows);
 }

@@ -144,7 +144,7 @@ struct BitSource {
 bool SetBits(const RowSlice& row, uint64_t from, uint64_t count) {
     if (count == 0) return true;
     const uint64_t last = from + count - 1u;
-    if (!row.Fits(last / 8u, 1)) return false;
+    if (!row.Holds(last / 8u, 1)) return false;
     uint64_t x = from;
     while (x <= last && (x & 7u) != 0) {
         row.bytes[x / 8u] = static_cast<uint8_t>(row.bytes[x / 8u] | 0x80u >> (x & 7u));

@@ -182,24 +182,12 @@ HeaderKind HeaderKindOf(uint32_t infoSize) {
     return HeaderKind::Windows;
 }
 
-ReadFailure PlanBmpLayout(const uint8_t* bytes, size_t count, uint64_t fileSize, BmpPlan* plan) {
-    std::memset(plan, 0, sizeof *plan);
-    plan->failure = ReadFailure::None;
-    plan->format = FormatNone;
-    BmpHeader& header = plan->header;
-    if (!ParseHeader(bytes, count, &header))
-        return Decide(plan, ReadFailure::Header, FailStage::BeforeTable);
+namespace {
 
-    plan->width = header.width;
-    plan->height = static_cast<uint32_t>(header.height);
-    if (header.height < 0) {
-        plan->height = 0u - plan->height;
-        plan->topDown = true;
-    }
-
-    const DepthInfo depth = LookUpDepth(header.bitCount);
-    if (depth.path == Path::Refused)
-        return Decide(plan, ReadFailure::Format, FailStage::BeforeTable);
+// The colour table and the masks: where each lies and how much of the table
+// is kept, and where the data starts when bfOffBits does not say. False when
+// a 12-byte header's table is cut to nothing on the palette path.
+bool PlanTable(const BmpHeader& header, const DepthInfo& depth, BmpPlan* plan) {
     uint32_t colorCount = header.colorCount;
     if (depth.path == Path::Palette && colorCount == 0) colorCount = depth.defaultColors;
     uint32_t entryBytes = 4;
@@ -215,8 +203,7 @@ ReadFailure PlanBmpLayout(const uint8_t* bytes, size_t count, uint64_t fileSize,
             // A table cut to nothing would leave an indexed image without
             // colours, which nothing could show or write: refused as a
             // short table.
-            if (depth.path == Path::Palette && colorCount == 0)
-                return Decide(plan, ReadFailure::Palette, FailStage::BeforeTable);
+            if (depth.path == Path::Palette && colorCount == 0) return false;
         }
     }
 
@@ -256,44 +243,36 @@ ReadFailure PlanBmpLayout(const uint8_t* bytes, size_t count, uint64_t fileSize,
         plan->masks[0] = 0x00FF0000u; plan->masks[1] = 0x0000FF00u; plan->masks[2] = 0x000000FFu;
     }
     plan->dataOffset = header.dataOffset != 0 ? header.dataOffset : dataFollows;
-    plan->format = depth.path == Path::Palette ? FormatIndexed : FormatRGB;
+    return true;
+}
 
+// A compression that the header's kind and depth refuse outright.
+bool RefusedCompression(const BmpHeader& header, const DepthInfo& depth, BmpDecoder coded) {
     // In an OS/2 version 2 header compression 3 is a Huffman code of 1-bit
     // rows and 4 is RLE24; at other depths they mean nothing, and read as
     // plain rows they would give wrong pixels.
-    const BmpDecoder coded = CodedOs2Decoder(header);
     if (header.kind == HeaderKind::Os2Info2 && (header.compression == 3 || header.compression == 4) &&
         coded == BmpDecoder::None)
-        return Decide(plan, ReadFailure::Compression, FailStage::AfterTable);
+        return true;
     // Compression 4 and 5 of other headers hold a JPEG or PNG stream, not
     // rows: read as rows they would give a picture of noise reported as read.
     if (depth.path == Path::DirectColor && (header.compression == 4 || header.compression == 5) &&
         coded != BmpDecoder::Rle24)
-        return Decide(plan, ReadFailure::Compression, FailStage::AfterTable);
+        return true;
     // 64-bit pixels come only as they are: no masks or codes are known for them.
-    if (header.bitCount == 64 && header.compression != 0)
-        return Decide(plan, ReadFailure::Compression, FailStage::AfterTable);
+    return header.bitCount == 64 && header.compression != 0;
+}
 
-    // Row size and block size, refused when beyond 32 bits.
-    const uint64_t rowBytes = depth.path == Path::Palette
-                                  ? (uint64_t{plan->width} * header.bitCount + 7u) / 8u
-                                  : uint64_t{plan->width} * 3u;
-    if (!CheckedSize(rowBytes, 1, &plan->stride) ||
-        !CheckedSize(plan->stride, plan->height, &plan->blockBytes))
-        return Decide(plan, ReadFailure::NoMemory, FailStage::AfterTable);
-
-    const ReadFailure early = FailsBeforeTheBlock(fileSize, header, plan->stride, plan->height,
-                                                  hasMasks ? maskOffset : 0, plan->dataOffset);
-    if (early != ReadFailure::None) return Decide(plan, early, FailStage::AfterTable);
-
+// The decoder and how its rows land, once the header has passed every check
+// before the pixel block.
+ReadFailure PlanDecoder(const BmpHeader& header, const DepthInfo& depth, BmpDecoder coded,
+                        BmpPlan* plan) {
     if (header.bitCount < 8) plan->packedBits = header.bitCount;
     if (coded != BmpDecoder::None) {
         plan->decoder = coded;
-        plan->rowsInPlace = true;
         return ReadFailure::None;
     }
     if (depth.path == Path::DirectColor) {
-        plan->rowsInPlace = true;
         if (header.bitCount == 24) {
             plan->decoder = BmpDecoder::Rgb24;
             return ReadFailure::None;
@@ -304,23 +283,59 @@ ReadFailure PlanBmpLayout(const uint8_t* bytes, size_t count, uint64_t fileSize,
         plan->decoder = header.bitCount == 64 ? BmpDecoder::Rgba64 : BmpDecoder::Bitfields;
         return ReadFailure::None;
     }
-
     switch (header.compression) {
         case 0:
             plan->decoder = BmpDecoder::Rows;
-            plan->rowsInPlace = true;
             plan->expandWhileDecoding = header.bitCount < 8;
-            break;
-        case 1:
-            plan->decoder = BmpDecoder::Rle8;
-            plan->rowsInPlace = true;
-            break;
+            return ReadFailure::None;
+        case 1: plan->decoder = BmpDecoder::Rle8; return ReadFailure::None;
         case 2:
             plan->decoder = BmpDecoder::Rle4;
-            plan->rowsInPlace = true;
             plan->expandWhileDecoding = header.bitCount == 4;
-            break;
+            return ReadFailure::None;
         default: return Decide(plan, ReadFailure::Compression, FailStage::AfterMasks);
     }
-    return ReadFailure::None;
+}
+
+}  // namespace
+
+ReadFailure PlanBmpLayout(const uint8_t* bytes, size_t count, uint64_t fileSize, BmpPlan* plan) {
+    std::memset(plan, 0, sizeof *plan);
+    plan->failure = ReadFailure::None;
+    plan->format = FormatNone;
+    BmpHeader& header = plan->header;
+    if (!ParseHeader(bytes, count, &header))
+        return Decide(plan, ReadFailure::Header, FailStage::BeforeTable);
+
+    plan->width = header.width;
+    plan->height = static_cast<uint32_t>(header.height);
+    if (header.height < 0) {
+        plan->height = 0u - plan->height;
+        plan->topDown = true;
+    }
+
+    const DepthInfo depth = LookUpDepth(header.bitCount);
+    if (depth.path == Path::Refused)
+        return Decide(plan, ReadFailure::Format, FailStage::BeforeTable);
+    if (!PlanTable(header, depth, plan))
+        return Decide(plan, ReadFailure::Palette, FailStage::BeforeTable);
+    plan->format = depth.path == Path::Palette ? FormatIndexed : FormatRGB;
+
+    const BmpDecoder coded = CodedOs2Decoder(header);
+    if (RefusedCompression(header, depth, coded))
+        return Decide(plan, ReadFailure::Compression, FailStage::AfterTable);
+
+    // Row size and block size, refused when beyond 32 bits.
+    const uint64_t rowBytes = depth.path == Path::Palette
+                                  ? (uint64_t{plan->width} * header.bitCount + 7u) / 8u
+                                  : uint64_t{plan->width} * 3u;
+    if (!CheckedSize(rowBytes, 1, &plan->stride) ||
+        !CheckedSize(plan->stride, plan->height, &plan->blockBytes))
+        return Decide(plan, ReadFailure::NoMemory, FailStage::AfterTable);
+
+    const ReadFailure early =
+        FailsBeforeTheBlock(fileSize, header, plan->stride, plan->height,
+                            plan->masksInFile ? plan->maskOffset : 0, plan->dataOffset);
+    if (early != ReadFailure::None) return Decide(plan, early, FailStage::AfterTable);
+    return PlanDecoder(header, depth, coded, plan);
 }

@@ -110,11 +110,9 @@ struct BmpPlan {
     uint32_t stride;       // bytes per row of the block the decoder fills
     uint32_t blockBytes;   // stride x height
     uint32_t storedBytes;  // Bitfields, Rgba64: the stored data, read whole
-    // How the rows land: the decoder puts them in their final order itself
-    // (else a top-down file is turned over after), `packedBits` per pixel
-    // that become a byte each (0: none), as they are decoded where the
-    // decoder can.
-    bool rowsInPlace;
+    // How the rows land (every decoder puts them in their final order
+    // itself): `packedBits` per pixel that become a byte each (0: none), as
+    // they are decoded where the decoder can.
     uint32_t packedBits;
     bool expandWhileDecoding;
 };

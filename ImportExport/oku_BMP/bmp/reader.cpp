@@ -1,12 +1,12 @@
 // The decode step: runs the plan of the layout step on the file. In order:
 // the header bytes into the plan, the colour table, the pixel block, the
 // masks, the plan's decoder, then the rows' last moves (the expansion to a
-// byte per pixel, the black-and-white bits, the turn of a top-down file).
+// byte per pixel, the black-and-white bits). Every decoder puts the rows in
+// their final order itself.
 // A failure the plan decided strikes at its stage of this order, so that
 // every file fails with the line it would meet reading straight through.
 #include "bmp/reader.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +17,7 @@
 #include "bmp/rgba64.h"
 #include "bmp/rle24.h"
 #include "bmp/sizes.h"
+#include "bmp/tuning.h"
 #include "image/pixel_access.h"
 #include "platform/platform.h"
 
@@ -110,18 +111,6 @@ bool DecodeExpanding(uint8_t** pixels, uint32_t* stride, Decoded* out, uint32_t 
     return true;
 }
 
-// 64-bit rows with "FromBMP" progress as the bit-field conversion sends it.
-struct Rgba64Progress {
-    const ProgressSink* sink;
-    ProgressThrottle throttle;
-};
-bool Rgba64RowsDone(void* context, uint32_t done, uint32_t total) {
-    Rgba64Progress* p = static_cast<Rgba64Progress*>(context);
-    // Reading the stored block counts as the first fifth of the work.
-    const auto percent = static_cast<int32_t>(20u + uint64_t{done} * 80u / total);
-    return p->throttle.Step(*p->sink, "FromBMP", percent);
-}
-
 // 16- and 32-bit data from a stream that tells its length (the layout has
 // then found all of it there): read and converted a stripe of rows at a
 // time, so that the data is never held whole and the stripe stays in cache.
@@ -150,68 +139,31 @@ Decoded DecodeStriped(const ProgressSink& progress, ByteSource* in, const BmpPla
 // pages, up to several times faster than across them.
 Decoded DecodeStored(const ProgressSink& progress, ByteSource* in, const BmpPlan& plan,
                      const uint32_t masks[3], uint8_t* pixels) {
-    if (plan.decoder == BmpDecoder::Bitfields && in->lengthKnown)
+    uint64_t length = 0;
+    if (plan.decoder == BmpDecoder::Bitfields && SourceLength(in, &length))
         return DecodeStriped(progress, in, plan, masks, pixels);
     Decoded out;
-    const size_t shift = static_cast<size_t>(plan.dataOffset % 4096u);
-    uint8_t* work = static_cast<uint8_t*>(WorkAlloc(size_t{plan.storedBytes} + 4096u));
+    constexpr size_t kPage = tuning::kPage;
+    const size_t shift = static_cast<size_t>(plan.dataOffset % kPage);
+    uint8_t* work = static_cast<uint8_t*>(WorkAlloc(size_t{plan.storedBytes} + kPage));
     if (work == nullptr) {
         out.failure = ReadFailure::NoMemory;
         return out;
     }
-    const size_t lead = (shift + 4096u - reinterpret_cast<uintptr_t>(work) % 4096u) % 4096u;
+    const size_t lead = (shift + kPage - reinterpret_cast<uintptr_t>(work) % kPage) % kPage;
     uint8_t* stored = work + lead;
     if (!SourceRead(in, stored, plan.storedBytes)) {
         out.failure = ReadFailure::Data;
     } else if (plan.decoder == BmpDecoder::Rgba64) {
-        Rgba64Progress rows{&progress, {}};
-        out.cancelled = ConvertRgba64Rows(stored, plan.storedBytes, plan.width, plan.height,
-                                          plan.stride, pixels, plan.topDown,
-                                          RowProgress{Rgba64RowsDone, &rows}) ==
-                        Rgba64Result::Stopped;
+        ConvertRgba64Rows(progress, stored, plan.storedBytes, plan.width, plan.height,
+                          plan.stride, pixels, plan.topDown, &out.cancelled);
     } else {
-        out.cancelled = ConvertBitfieldRows(progress, stored, masks[0], masks[1], masks[2],
-                                            plan.header.bitCount, plan.stride, plan.width,
-                                            plan.height, pixels, plan.topDown) != 0;
+        ConvertBitfieldRows(progress, stored, masks[0], masks[1], masks[2], plan.header.bitCount,
+                            plan.stride, plan.width, plan.height, pixels, plan.topDown,
+                            &out.cancelled);
     }
     WorkFree(work);
     return out;
-}
-
-// The rest of the source from its position, in one working block (WorkFree
-// it) of *size bytes: a regular file's remaining length, known beforehand, or
-// whatever another stream gives until it ends. Null when that exceeds 32 bits
-// or the memory is not there.
-uint8_t* ReadRest(ByteSource* in, uint32_t* size) {
-    *size = 0;
-    if (in->regular) {
-        const uint64_t at = SourceOffset(in);
-        const uint64_t rest = at < in->length ? in->length - at : 0;
-        if (rest > UINT32_MAX) return nullptr;
-        uint8_t* data = static_cast<uint8_t*>(WorkAlloc(rest == 0 ? 1 : static_cast<size_t>(rest)));
-        if (data == nullptr) return nullptr;
-        // A file that shrank since its length was taken gives what is left.
-        *size = static_cast<uint32_t>(SourceReadUpTo(in, data, static_cast<size_t>(rest)));
-        return data;
-    }
-    size_t capacity = size_t{64} << 10;
-    size_t used = 0;
-    uint8_t* data = static_cast<uint8_t*>(WorkAlloc(capacity));
-    while (data != nullptr) {
-        used += SourceReadUpTo(in, data + used, capacity - used);
-        if (used < capacity) break;
-        if (capacity > UINT32_MAX / 2u) {
-            WorkFree(data);
-            return nullptr;
-        }
-        uint8_t* larger = static_cast<uint8_t*>(WorkAlloc(capacity * 2u));
-        if (larger != nullptr) std::memcpy(larger, data, used);
-        WorkFree(data);
-        data = larger;
-        capacity *= 2u;
-    }
-    if (data != nullptr) *size = static_cast<uint32_t>(used);
-    return data;
 }
 
 // The coded OS/2 kinds: the rest of the file from the data's start, held
@@ -219,7 +171,7 @@ uint8_t* ReadRest(ByteSource* in, uint32_t* size) {
 Decoded DecodeHeld(ByteSource* in, const BmpPlan& plan, uint8_t* pixels) {
     Decoded out;
     uint32_t size = 0;
-    uint8_t* data = ReadRest(in, &size);
+    uint8_t* data = SourceReadRest(in, &size);
     if (data == nullptr) {
         out.failure = ReadFailure::NoMemory;
         return out;
@@ -234,18 +186,47 @@ Decoded DecodeHeld(ByteSource* in, const BmpPlan& plan, uint8_t* pixels) {
     return out;
 }
 
+// Uncompressed 1-, 2-, 4- and 8-bit rows. Packed rows are expanded as they
+// are read, but for a black-and-white file, which keeps its packed bits.
+bool DecodeRows(ByteSource* in, const BmpPlan& plan, bool blackAndWhite, uint8_t** pixels,
+                uint32_t* stride, Decoded* out) {
+    uint8_t* packed = *pixels;
+    const RowTarget packedRows{packed, plan.stride, plan.height, plan.topDown};
+    if (!plan.expandWhileDecoding || blackAndWhite) return SourceReadRows(in, packedRows);
+    return DecodeExpanding(
+        pixels, stride, out, plan.width, plan.height, true,
+        [&] { return SourceReadRows(in, packedRows); },
+        [&](uint8_t* expanded) {
+            return ReadIndexedRowsExpanded(in, plan.stride, plan.height, packed, plan.topDown,
+                                           plan.packedBits, plan.width, expanded);
+        });
+}
+
+// RLE4 codes, into a byte per pixel as they are decoded where the plan says.
+bool DecodeRle4(ByteSource* in, const BmpPlan& plan, uint8_t** pixels, uint32_t* stride,
+                Decoded* out) {
+    uint8_t* packed = *pixels;
+    const auto intoPacked = [&] {
+        return DecodeRle4Rows(in, plan.stride, plan.height, packed, plan.topDown);
+    };
+    if (!plan.expandWhileDecoding) return intoPacked();
+    return DecodeExpanding(pixels, stride, out, plan.width, plan.height, false, intoPacked,
+                           [&](uint8_t* expanded) {
+                               return DecodeRle4RowsExpanded(in, plan.width, plan.height,
+                                                             expanded, plan.topDown);
+                           });
+}
+
 // The plan's decoder, from the source's position at the pixel data into
 // *pixels (which an expansion while decoding replaces, with *stride).
 Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& plan,
                    const uint32_t masks[3], bool blackAndWhite, uint8_t** pixels,
                    uint32_t* stride) {
     Decoded out;
-    const uint32_t width = plan.width;
-    const uint32_t rows = plan.height;
-    bool ok = true;
+    bool ok = false;
     switch (plan.decoder) {
         case BmpDecoder::Rgb24:
-            ok = ReadRgb24Rows(progress, in, plan.stride, rows, *pixels, &out.cancelled,
+            ok = ReadRgb24Rows(progress, in, plan.stride, plan.height, *pixels, &out.cancelled,
                                plan.topDown);
             break;
         case BmpDecoder::Bitfields:
@@ -253,61 +234,16 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
         case BmpDecoder::Rle24:
         case BmpDecoder::Huffman1D: return DecodeHeld(in, plan, *pixels);
         case BmpDecoder::Rows:
-            // A black-and-white file keeps its packed bits.
-            if (plan.expandWhileDecoding && !blackAndWhite) {
-                uint8_t* packed = *pixels;
-                ok = DecodeExpanding(
-                    pixels, stride, &out, width, rows, true,
-                    [&] { return ReadIndexedRows(in, plan.stride, rows, packed, plan.topDown); },
-                    [&](uint8_t* expanded) {
-                        return ReadIndexedRowsExpanded(in, plan.stride, rows, packed,
-                                                       plan.topDown, plan.packedBits, width,
-                                                       expanded);
-                    });
-            } else {
-                ok = ReadIndexedRows(in, plan.stride, rows, *pixels, plan.topDown);
-            }
+            ok = DecodeRows(in, plan, blackAndWhite, pixels, stride, &out);
             break;
         case BmpDecoder::Rle8:
-            ok = DecodeRle8Rows(in, plan.stride, rows, *pixels, plan.topDown);
+            ok = DecodeRle8Rows(in, plan.stride, plan.height, *pixels, plan.topDown);
             break;
-        case BmpDecoder::Rle4:
-            if (plan.expandWhileDecoding) {
-                uint8_t* packed = *pixels;
-                ok = DecodeExpanding(
-                    pixels, stride, &out, width, rows, false,
-                    [&] { return DecodeRle4Rows(in, plan.stride, rows, packed, plan.topDown); },
-                    [&](uint8_t* expanded) {
-                        return DecodeRle4RowsExpanded(in, width, rows, expanded, plan.topDown);
-                    });
-            } else {
-                ok = DecodeRle4Rows(in, plan.stride, rows, *pixels, plan.topDown);
-            }
-            break;
-        case BmpDecoder::None: ok = false; break;
+        case BmpDecoder::Rle4: ok = DecodeRle4(in, plan, pixels, stride, &out); break;
+        case BmpDecoder::None: break;
     }
     if (!ok) out.failure = ReadFailure::Data;
     return out;
-}
-
-// Turns the block upside down in place, row by row through one row buffer:
-// a top-down file costs no second block. False when there is no memory for
-// the row buffer; the block is then unchanged.
-bool FlipRows(uint8_t* block, uint32_t stride, uint32_t rows) {
-    uint8_t* spare = static_cast<uint8_t*>(WorkAlloc(stride));
-    if (spare == nullptr) return false;
-    // Rows of no bytes (an RLE image of width 0) need no moving, however
-    // many a header declares.
-    const uint32_t pairs = stride == 0 ? 0 : rows / 2;
-    for (uint32_t i = 0; i < pairs; ++i) {
-        uint8_t* upper = block + static_cast<size_t>(i) * stride;
-        uint8_t* lower = block + static_cast<size_t>(rows - 1 - i) * stride;
-        std::memcpy(spare, upper, stride);
-        std::memcpy(upper, lower, stride);
-        std::memcpy(lower, spare, stride);
-    }
-    WorkFree(spare);
-    return true;
 }
 
 // Decoders that write every byte of the pixel block before the read can
@@ -322,8 +258,8 @@ bool ExpandPacked(uint32_t bits, uint8_t** pixels, uint32_t* stride, uint32_t wi
                   uint32_t rows) {
     switch (bits) {
         case 1: return ExpandBits1To8(pixels, stride, width, rows);
-        case 2: return ExpandBits2To8(pixels, stride, width, rows, false);
-        default: return ExpandBits4To8(pixels, stride, width, rows, false);
+        case 2: return ExpandBits2To8(pixels, stride, width, rows);
+        default: return ExpandBits4To8(pixels, stride, width, rows);
     }
 }
 
@@ -334,18 +270,19 @@ int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* reco
     OpenFile open{OpenFileUtf8(path, "rb"), {}};
     if (open.file == nullptr) return Fail(ReadFailure::CannotOpen, failure, nullptr);
     ByteSource* const in = &open.source;
-    OpenStreamSource(in, open.file);
+    if (!OpenStreamSource(in, open.file)) return Fail(ReadFailure::NoMemory, failure, &open);
 
     size_t count = 0;
     const uint8_t* head = SourcePeek(in, kLayoutBytes, &count);
+    uint64_t fileSize = kUnknownFileSize;
+    SourceLength(in, &fileSize);
     BmpPlan plan;
-    PlanBmpLayout(head, count, in->lengthKnown ? in->length : kUnknownFileSize, &plan);
+    PlanBmpLayout(head, count, fileSize, &plan);
     if (plan.failure != ReadFailure::None && plan.failsAt == FailStage::BeforeTable) {
         // A folder opens as a stream here and fails its first read; where
         // folders do not open at all it is a file that cannot be opened, and
         // every build says so.
-        const bool folder = plan.failure == ReadFailure::Header && !in->regular &&
-                            in->readFailed && in->readError == EISDIR;
+        const bool folder = plan.failure == ReadFailure::Header && SourceIsFolder(in);
         return Fail(folder ? ReadFailure::CannotOpen : plan.failure, failure, &open);
     }
 
@@ -393,9 +330,6 @@ int ReadBmpFile(const ProgressSink& progress, const char* path, BitmapData* reco
     }
     if (format == FormatIndexed && plan.packedBits != 0 && !decoded.expanded &&
         !ExpandPacked(plan.packedBits, &pixels, &stride, plan.width, plan.height))
-        return Fail(ReadFailure::NoMemory, failure, nullptr, pixels);
-
-    if (plan.topDown && !plan.rowsInPlace && !FlipRows(pixels, stride, plan.height))
         return Fail(ReadFailure::NoMemory, failure, nullptr, pixels);
 
     record->Assign(pixels, plan.width, plan.height, stride,

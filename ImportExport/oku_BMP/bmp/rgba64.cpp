@@ -39,25 +39,29 @@ inline uint8_t Level(const SrgbTable& table, int32_t v) {
 
 }  // namespace
 
-Rgba64Result ConvertRgba64Rows(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
-                               uint32_t stride, uint8_t* block, bool topDown,
-                               RowProgress progress) {
+bool ConvertRgba64Rows(const ProgressSink& progress, const uint8_t* data, size_t size,
+                       uint32_t width, uint32_t height, uint32_t stride, uint8_t* block,
+                       bool topDown, bool* cancelled) {
     const uint64_t storedRow = uint64_t{width} * 8u;
-    if (storedRow * height > size) return Rgba64Result::Short;
+    if (storedRow * height > size) return false;
     SrgbTable table;
     BuildSrgbTable(&table);
+    ProgressThrottle throttle;
     for (uint32_t k = 0; k < height; ++k) {
         const uint8_t* source = data + static_cast<size_t>(k * storedRow);
         const RowSlice row = StoredRow(block, stride, height, k, topDown);
-        if (!row.Fits(0, uint64_t{width} * 3u)) return Rgba64Result::Short;
+        if (!row.Holds(0, uint64_t{width} * 3u)) return false;
         uint8_t* target = row.bytes;
         for (uint32_t x = 0; x < width; ++x, source += 8, target += 3) {
             target[0] = Level(table, Channel(source + 4));
             target[1] = Level(table, Channel(source + 2));
             target[2] = Level(table, Channel(source));
         }
-        if (progress.rowsDone != nullptr && !progress.rowsDone(progress.context, k + 1u, height))
-            return Rgba64Result::Stopped;
+        const auto percent = static_cast<int32_t>(20u + (uint64_t{k} + 1u) * 80u / height);
+        if (!throttle.Step(progress, "FromBMP", percent)) {
+            *cancelled = true;
+            return true;
+        }
     }
-    return Rgba64Result::Done;
+    return true;
 }

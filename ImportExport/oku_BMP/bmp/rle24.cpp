@@ -26,7 +26,7 @@ struct Rle24Target {
     bool Span(uint64_t x, uint64_t y, uint64_t count, uint8_t** at) const {
         if (x > width || count > width - x) return false;
         const RowSlice row = StoredRow(block, stride, rows, y, topDown);
-        if (!row.Fits(3u * x, 3u * count)) return false;
+        if (!row.Holds(3u * x, 3u * count)) return false;
         *at = row.bytes + 3u * x;
         return true;
     }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bmp/tuning.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define OKU_X86_VECTORS 1
 #include <immintrin.h>
@@ -227,12 +229,10 @@ size_t StreamBytes(const uint8_t* source, uint8_t* target, size_t bytes) {
     return i;
 }
 
-// Only whole cache lines are streamed; the bytes of a row before its first
-// line boundary and after its last go through the cache. A line that
-// streamed stores fill only in part goes out to memory half empty, which
-// costs many times a cached write (measured: 973-byte rows of an 8 MiB
-// block copied 2.4-3 times slower when streamed from 16-byte boundaries).
-constexpr size_t kLine = 64;
+// Only whole cache lines are streamed (tuning::kCacheLine says why); the
+// bytes of a row before its first line boundary and after its last go
+// through the cache.
+constexpr size_t kLine = tuning::kCacheLine;
 
 // Bytes before the first line boundary of `target`, or all of `width`.
 size_t ToLine(const uint8_t* target, size_t width) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bmp/tuning.h"
+
 // Test switch: true makes every dispatching entry below run its plain loop.
 extern bool forcePlainRows;
 
@@ -60,23 +62,10 @@ void CopyRowStreaming(const uint8_t* source, uint8_t* target, size_t bytes);
 // Orders the streamed stores before whatever follows.
 void FinishStreaming();
 
-// Blocks of this size and more are written past the cache.
-constexpr size_t kStreamedBlockBytes = size_t{8} << 20;
-// Rows copied out of a stage go past the cache into blocks of this size and
-// more, which outgrow a core's own cache: whole lines streamed cost less
-// than lines fetched only to be overwritten, even while the caches still
-// hold the block (measured on 1-bit rows: 13-19 % faster at 3 MB, back to
-// back or after other work; no slower at 1-2 MB).
-constexpr size_t kStreamedCopyBytes = size_t{1} << 20;
-
-// Rows taken in an order the processor's own look-ahead follows poorly
-// (last to first, or into lines no cache holds) are asked for this many
-// rows before their copy.
-constexpr uint32_t kRowsAhead = 8;
 // Asks for the cache lines of the `bytes` at `row`, to be written when
 // `forWrite`, else read.
 inline void PrefetchRow(const uint8_t* row, size_t bytes, bool forWrite) {
-    for (size_t b = 0; b < bytes; b += 64) {
+    for (size_t b = 0; b < bytes; b += tuning::kCacheLine) {
         if (forWrite)
             __builtin_prefetch(row + b, 1);
         else

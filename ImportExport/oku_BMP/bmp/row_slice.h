@@ -12,9 +12,9 @@ struct RowSlice {
     size_t length;
 
     // False (nothing stored) unless all of [at, at + count) lies in the row.
-    bool Fits(uint64_t at, uint64_t count) const { return at <= length && count <= length - at; }
+    bool Holds(uint64_t at, uint64_t count) const { return at <= length && count <= length - at; }
     bool Fill(uint64_t at, uint64_t count, uint8_t value) const {
-        if (!Fits(at, count)) return false;
+        if (!Holds(at, count)) return false;
         std::memset(bytes + at, value, static_cast<size_t>(count));
         return true;
     }

@@ -15,17 +15,22 @@
 #include "bmp/row_kernels.h"
 #include "bmp/sizes.h"
 #include "bmp/progress_sink.h"
+#include "bmp/tuning.h"
 #include "platform/platform.h"
 
 namespace {
 
+using tuning::kGroupBytes;
+using tuning::kLongRow;
+using tuning::kPage;
+using tuning::kPieceGroupBytes;
+using tuning::kPieceRows;
+using tuning::kPipelineFrom;
+using tuning::kStages;
 
 constexpr uint32_t kHeaderBytes = 54;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr const char* kOperation = "ToBMP";
-// Below this a reservation costs more than it saves (measured on ext4: a
-// 16 KiB file 15 % slower with one, 256 KiB and more 20-40 % faster).
-constexpr uint64_t kReserveFrom = uint64_t{256} << 10;
 
 using Failure = WriteFailure;
 
@@ -76,15 +81,8 @@ uint64_t FileBytes(uint32_t colors, uint32_t height, uint64_t rowLength) {
     return OffBits(colors) + uint64_t{height} * rowLength;
 }
 
-// Rows of a regular file go out in groups, one write each, so that a large
-// image takes few system calls. 8- and 1-bit rows of at least kLongRow bytes
-// that need no padding are written from the record itself, in groups of up
-// to kPieceRows rows and kPieceGroupBytes. The others are made up in the
-// buffer first, in groups of up to kGroupBytes.
-constexpr size_t kGroupBytes = size_t{1} << 20;
-constexpr size_t kPieceGroupBytes = size_t{16} << 20;
-constexpr uint32_t kPieceRows = 1024;
-constexpr uint32_t kLongRow = 4096;
+// Rows of a regular file go out in groups, one write each (the sizes:
+// tuning.h).
 
 // Made-up rows are written in whole pages of the file: the first write takes
 // the header and the table from the stream along with the rows up to the
@@ -94,7 +92,6 @@ constexpr uint32_t kLongRow = 4096;
 // page-aligned as well: the copy from it into the cache runs several times
 // slower on some processors when its destination lies a few bytes ahead of
 // its source within a page.
-constexpr size_t kPage = 4096;
 
 uint8_t* PageAligned(uint8_t* block) {
     return block + (kPage - reinterpret_cast<uintptr_t>(block) % kPage) % kPage;
@@ -146,12 +143,7 @@ struct RowShape {
 
 // Rows of large RGB images are made by a second thread while this one
 // writes the groups before them, through stages handed to and fro. Other
-// rows go through one stage, made and written here: a plain copy costs less
-// than the write it feeds, and made on another core it only reaches the
-// write through the caches of both (measured: 8- and 1-bit rows written
-// slower with the second thread than without).
-constexpr uint64_t kPipelineFrom = uint64_t{2} << 20;
-constexpr uint32_t kStages = 3;
+// rows go through one stage, made and written here (tuning.h says why).
 
 struct Pipeline {
     const RowShape* shape;
@@ -171,10 +163,10 @@ void MakeGroup(const Pipeline& pipe, uint32_t g) {
     uint8_t* slot = pipe.stages[g % pipe.count] + LeadOf(r.start + uint64_t{first} * r.rowLength);
     for (uint32_t i = first; i < last; ++i, slot += r.rowLength) {
         // The record's rows are taken last to first, which the processor's
-        // own look-ahead follows poorly: a few rows ahead are asked for here
-        // (measured: 12-15 % off a 1-bit write of rows gone cold).
-        if (i + kRowsAhead < r.height)
-            PrefetchRow(r.pixels + static_cast<size_t>(r.height - 1 - i - kRowsAhead) * r.stride,
+        // own look-ahead follows poorly: a few rows ahead are asked for here.
+        constexpr uint32_t kAhead = tuning::kRowsAhead;
+        if (i + kAhead < r.height)
+            PrefetchRow(r.pixels + static_cast<size_t>(r.height - 1 - i - kAhead) * r.stride,
                         r.taken, false);
         MakeRow(r.layout, r.pixels + static_cast<size_t>(r.height - 1 - i) * r.stride, slot,
                 r.width, r.taken, r.rowLength);
@@ -260,10 +252,13 @@ bool WriteStaged(const ProgressSink& progress, FILE* file, const RowShape& r, ui
     return ok;
 }
 
-// The frame the three row writers share: one block, obtained once (the
-// stages of WriteStaged, or one padded row), progress in steps of 10. Other
-// streams than regular files (a pipe, a terminal) get each row as it is
-// ready.
+// The rows bottom row first, each padded with zeros to 4 bytes, with
+// "ToBMP" progress in steps of 10, through one block obtained once (the
+// stages of WriteStaged, or one padded row). Other streams than regular
+// files (a pipe, a terminal) get each row as it is ready. True when every
+// row was written, and also when the host asked to cancel, which sets
+// *cancelled. False when a row cannot be written (a row of no bytes, no
+// memory for the block, a row longer than the record's stride).
 bool WriteRows(const ProgressSink& progress, FILE* file, RowLayout layout, uint32_t width, uint32_t height,
                uint32_t stride, const uint8_t* pixels, bool* cancelled) {
     *cancelled = false;
@@ -341,8 +336,7 @@ uint32_t PixelsPerMetre(uint32_t resolution) {
     return static_cast<uint32_t>(static_cast<int32_t>(static_cast<double>(product) / 254.0));
 }
 
-}  // namespace
-
+// Little-endian fields: the number of values written, 1, or 0 on failure.
 size_t WriteLe32(uint32_t value, FILE* file) {
     const uint32_t stored = hostIsBigEndian ? SwapBytes32(value) : value;
     unsigned char bytes[4];
@@ -357,6 +351,8 @@ size_t WriteLe16(uint16_t value, FILE* file) {
     return std::fwrite(bytes, 2, 1, file);
 }
 
+// The 14-byte file header and the 40-byte info header for rows of rowLength
+// bytes behind a table of `colors` entries; true when all 54 bytes went out.
 bool WriteBmpHeader(FILE* file, uint32_t width, uint32_t height, uint32_t rowLength,
                     uint32_t resolution, uint16_t bitCount, uint32_t colors) {
     // Sizes beyond 32 bits cannot be stated; the fields keep their low 32 bits.
@@ -373,6 +369,8 @@ bool WriteBmpHeader(FILE* file, uint32_t width, uint32_t height, uint32_t rowLen
            WriteLe32(colors, file) == 1 && WriteLe32(0, file) == 1;
 }
 
+// The table's `count` entries as blue, green, red, 0, in one write; false
+// for an empty table, one beyond 256 entries, or no memory for the block.
 bool WritePalette(FILE* file, const Palette& palette) {
     if (palette.count > Palette::kCapacity) return false;
     const size_t bytes = size_t{4} * palette.count;
@@ -390,20 +388,7 @@ bool WritePalette(FILE* file, const Palette& palette) {
     return written;
 }
 
-bool WriteRgb24Rows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
-                    const uint8_t* pixels, bool* cancelled) {
-    return WriteRows(progress, file, RowLayout::Rgb24, width, height, stride, pixels, cancelled);
-}
-
-bool Write8BitRows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
-                   const uint8_t* pixels, bool* cancelled) {
-    return WriteRows(progress, file, RowLayout::Bytes8, width, height, stride, pixels, cancelled);
-}
-
-bool Write1BitRows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
-                   const uint8_t* pixels, bool* cancelled) {
-    return WriteRows(progress, file, RowLayout::Bits1, width, height, stride, pixels, cancelled);
-}
+}  // namespace
 
 const char* LineOf(WriteFailure failure) { return kFailures[static_cast<int>(failure)].line; }
 
@@ -452,7 +437,8 @@ int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapDat
     // Rows beyond 32 bits fail below; the reservation would only wrap. A
     // small file gains nothing from it: its cost moves to the file's removal.
     const uint64_t fileBytes = FileBytes(colors, record->height, rowLength);
-    if (rowLength <= UINT32_MAX && fileBytes >= kReserveFrom) ReserveOutput(output, fileBytes);
+    if (rowLength <= UINT32_MAX && fileBytes >= tuning::kReserveFrom)
+        ReserveOutput(output, fileBytes);
     // The header and the table go through the stream's own buffer; the rows
     // of a regular file go round it, in groups (WriteRows).
     FILE* file = OutputStream(output);
@@ -465,22 +451,9 @@ int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapDat
         return Fail(Failure::Data, failure, output);
 
     bool cancelled = false;
-    bool rows;
-    switch (layout) {
-        case RowLayout::Rgb24:
-            rows = WriteRgb24Rows(progress, file, record->width, record->height, record->stride,
-                                  record->pixels, &cancelled);
-            break;
-        case RowLayout::Bytes8:
-            rows = Write8BitRows(progress, file, record->width, record->height, record->stride,
-                                 record->pixels, &cancelled);
-            break;
-        default:
-            rows = Write1BitRows(progress, file, record->width, record->height, record->stride,
-                                 record->pixels, &cancelled);
-            break;
-    }
-    if (!rows) return Fail(Failure::Data, failure, output);
+    if (!WriteRows(progress, file, layout, record->width, record->height, record->stride,
+                   record->pixels, &cancelled))
+        return Fail(Failure::Data, failure, output);
     if (cancelled) {
         DiscardOutput(output);
         return static_cast<int>(WriteStatus::Cancelled);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "image/bitmap_data.h"
 
@@ -30,26 +29,3 @@ const char* LineOf(WriteFailure failure);
 // (LineOf) is the caller's choice, the codec writes none.
 int WriteBmpFile(const ProgressSink& progress, const char* path, const BitmapData* record,
                  WriteFailure* failure = nullptr);
-
-// Little-endian fields: the number of values written, 1, or 0 on failure.
-size_t WriteLe32(uint32_t value, FILE* file);
-size_t WriteLe16(uint16_t value, FILE* file);
-// The 14-byte file header and the 40-byte info header for rows of rowLength
-// bytes behind a table of `colors` entries; true when all 54 bytes went out.
-bool WriteBmpHeader(FILE* file, uint32_t width, uint32_t height, uint32_t rowLength,
-                    uint32_t resolution, uint16_t bitCount, uint32_t colors);
-// The table's `count` entries as blue, green, red, 0, in one write; false
-// for an empty table, one beyond 256 entries, or no memory for the block.
-bool WritePalette(FILE* file, const Palette& palette);
-
-// Row writers: the rows bottom row first, each padded with zeros to 4 bytes,
-// with "ToBMP" progress. True when every row was written, and also when the
-// host asked to cancel, which sets *cancelled. False when a row cannot be
-// written (a row of no bytes, no memory for the row buffer, a row longer
-// than the record's stride).
-bool WriteRgb24Rows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
-                    const uint8_t* pixels, bool* cancelled);
-bool Write8BitRows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
-                   const uint8_t* pixels, bool* cancelled);
-bool Write1BitRows(const ProgressSink& progress, FILE* file, uint32_t width, uint32_t height, uint32_t stride,
-                   const uint8_t* pixels, bool* cancelled);
