@@ -17,7 +17,7 @@ function B.row_bytes(width, bits)
   return math.floor((width * bits + 31) / 32) * 4
 end
 
--- spec fields: width, height (negative: top-down), bits, compression,
+-- recipe fields: width, height (negative: top-down), bits, compression,
 -- palette = {{r,g,b},...}, clr_used, off_bits (default: right after the
 -- table), xppm, masks = {r,g,b}, info_size (40), data (raw pixel bytes),
 -- magic ("BM").

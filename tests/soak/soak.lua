@@ -45,7 +45,7 @@ local function pattern_rows(width, height, bytes_per_pixel, modulo)
 end
 
 local w, h = 29, 23
-local specs = {
+local recipes = {
   {name = "gray8", width = w, height = h, bits = 8, palette = B.gray_palette(256),
    data = pattern_rows(w, h, 1, 256)},
   {name = "bw1", width = w, height = h, bits = 1, palette = B.bw,
@@ -63,7 +63,7 @@ local specs = {
   {name = "rgb32", width = w, height = h, bits = 32, data = pattern_rows(w, h, 4, 256)},
 }
 local inputs = {}
-for i, s in ipairs(specs) do
+for i, s in ipairs(recipes) do
   local path = tmp .. "/" .. s.name .. ".bmp"
   local f = assert(io.open(path, "wb"))
   f:write(B.build(s))

@@ -35,7 +35,7 @@ inline void SetLe32(Bytes& out, size_t at, uint32_t v) {
 }
 
 // Header fields with the defaults of a plain 40-byte Windows header.
-struct BmpSpec {
+struct BmpRecipe {
     uint32_t width = 1;
     int32_t height = 1;
     uint16_t bits = 24;
@@ -51,7 +51,7 @@ struct BmpSpec {
     Bytes data;                      // pixel data as stored
 };
 
-inline Bytes Build(const BmpSpec& s) {
+inline Bytes Build(const BmpRecipe& s) {
     const bool core = s.infoSize == 12;
     Bytes table;
     for (const RgbTriple& c : s.palette) {
@@ -120,8 +120,8 @@ inline Bytes BottomUp(const std::vector<Bytes>& rows) {
 }
 
 // A 16-bit file with 5-6-5 masks behind a 40-byte header; rows top first.
-inline BmpSpec Masked565(uint32_t width, const std::vector<Bytes>& rows) {
-    BmpSpec s;
+inline BmpRecipe Masked565(uint32_t width, const std::vector<Bytes>& rows) {
+    BmpRecipe s;
     s.width = width;
     s.height = static_cast<int32_t>(rows.size());
     s.bits = 16;

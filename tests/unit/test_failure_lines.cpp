@@ -24,13 +24,13 @@ std::string LineFor(const char* format, const std::string& path) {
 }
 
 TEST(FailureLines, CodecReadsNameTheFailureAndPrintNothing) {
-    BmpSpec pixels;
+    BmpRecipe pixels;
     pixels.width = 2;
     pixels.height = 2;
     pixels.data = Bytes(16, 7);
     Bytes shortData = Build(pixels);
     shortData.resize(shortData.size() - 5);
-    BmpSpec depth3 = pixels;
+    BmpRecipe depth3 = pixels;
     depth3.bits = 3;
     struct Case {
         const char* name;

@@ -20,7 +20,7 @@
 namespace {
 
 using testing_bmp::Bytes;
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 
 struct Kind {
     const char* name;
@@ -46,8 +46,8 @@ std::vector<Bytes> NoiseRows(uint32_t width, uint32_t height, uint16_t bits, uin
     return rows;
 }
 
-BmpSpec SpecFor(const Kind& k, uint32_t width, const std::vector<Bytes>& rows, bool topDown) {
-    BmpSpec s;
+BmpRecipe RecipeFor(const Kind& k, uint32_t width, const std::vector<Bytes>& rows, bool topDown) {
+    BmpRecipe s;
     s.width = width;
     s.height = topDown ? -static_cast<int32_t>(rows.size()) : static_cast<int32_t>(rows.size());
     s.bits = k.bits;
@@ -91,8 +91,8 @@ TEST(FastReads, PlainAndFastLoopsAndBothRowOrdersGiveOneRecord) {
         for (uint32_t width : {1u, 5u, 31u, 67u, 130u}) {
             SCOPED_TRACE(std::string(k.name) + " width " + std::to_string(width));
             const std::vector<Bytes> rows = NoiseRows(width, 7, k.bits, width * 31u + k.bits);
-            const Bytes bottomUp = testing_bmp::Build(SpecFor(k, width, rows, false));
-            const Bytes topDown = testing_bmp::Build(SpecFor(k, width, rows, true));
+            const Bytes bottomUp = testing_bmp::Build(RecipeFor(k, width, rows, false));
+            const Bytes topDown = testing_bmp::Build(RecipeFor(k, width, rows, true));
             const testing_bmp::ReadOutcome fast = testing_bmp::ReadBytes(bottomUp);
             forcePlainRows = true;
             const testing_bmp::ReadOutcome plain = testing_bmp::ReadBytes(bottomUp);
@@ -120,7 +120,7 @@ TEST(FastReads, AReusedPixelBlockKeepsNothingOfItsPast) {
         for (const bool topDown : {false, true}) {
             SCOPED_TRACE(std::string(c.kind.name) + (topDown ? ", top-down" : ""));
             const std::vector<Bytes> rows = NoiseRows(c.width, c.height, c.kind.bits, 7);
-            const Bytes bytes = testing_bmp::Build(SpecFor(c.kind, c.width, rows, topDown));
+            const Bytes bytes = testing_bmp::Build(RecipeFor(c.kind, c.width, rows, topDown));
             const size_t blockBytes =
                 size_t{c.width} * (c.kind.bits == 8 ? 1 : 3) * c.height;
             uint8_t* old = static_cast<uint8_t*>(ZeroAlloc(blockBytes));
@@ -136,7 +136,7 @@ TEST(FastReads, AReusedPixelBlockKeepsNothingOfItsPast) {
 
 // Run-length files stored top row first are flipped in place.
 TEST(FastReads, TopDownRunLengthFilesFlipInPlace) {
-    BmpSpec s;
+    BmpRecipe s;
     s.width = 4;
     s.height = 3;
     s.bits = 8;
@@ -188,7 +188,7 @@ TEST(FastReads, FilesAndPipesGiveOneRecord) {
                 SCOPED_TRACE(std::string(c.name) + (topDown ? ", top-down" : "") +
                              (cancelAt != 0 ? ", cancelled" : ""));
                 const std::vector<Bytes> rows = NoiseRows(c.width, c.height, c.kind.bits, c.width);
-                const Bytes bytes = testing_bmp::Build(SpecFor(c.kind, c.width, rows, topDown));
+                const Bytes bytes = testing_bmp::Build(RecipeFor(c.kind, c.width, rows, topDown));
 
                 testing_bmp::ProgressRecorder fileTexts, pipeTexts;
                 platformSeam.cancelPolls = 0;

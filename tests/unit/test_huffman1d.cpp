@@ -19,7 +19,7 @@
 
 namespace {
 
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 using testing_bmp::BottomUp;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
@@ -160,8 +160,8 @@ std::vector<Bytes> Scattered(uint32_t width, uint32_t height) {
     return rows;
 }
 
-BmpSpec HuffmanSpec(uint32_t width, int32_t height, std::vector<RgbTriple> palette, Bytes data) {
-    BmpSpec s;
+BmpRecipe HuffmanRecipe(uint32_t width, int32_t height, std::vector<RgbTriple> palette, Bytes data) {
+    BmpRecipe s;
     s.infoSize = 64;
     s.width = width;
     s.height = height;
@@ -200,7 +200,7 @@ TEST(Huffman1D, CodesOfAnotherEncoderReadAsThePlainFile) {
     const bool writing = testing_bmp::WritingReferences();
     for (const auto& p : pictures) {
         const uint32_t height = static_cast<uint32_t>(p.rows.size());
-        BmpSpec plain;
+        BmpRecipe plain;
         plain.width = p.width;
         plain.height = static_cast<int32_t>(height);
         plain.bits = 1;
@@ -221,7 +221,7 @@ TEST(Huffman1D, CodesOfAnotherEncoderReadAsThePlainFile) {
                 const std::string reference = "huffman1d/" + what + ".g3";
                 const int32_t h = topDown ? -static_cast<int32_t>(height) : static_cast<int32_t>(height);
                 const auto readsAsPlain = [&](const Bytes& strip, std::string* why) {
-                    auto read = ReadBytes(Build(HuffmanSpec(p.width, h, {kWhite, kBlack}, strip)));
+                    auto read = ReadBytes(Build(HuffmanRecipe(p.width, h, {kWhite, kBlack}, strip)));
                     if (read.status != 0) {
                         *why = read.console;
                         return false;
@@ -302,7 +302,7 @@ TEST(Huffman1D, WhiteRunsTakeTheFirstTableEntry) {
             {"black, white", {kBlack, kWhite}, FormatBW, {0x00}, {0x1F}},
         };
     for (const auto& c : cases) {
-        auto out = ReadBytes(Build(HuffmanSpec(8, 2, c.table, Bits(kTwoRows))));
+        auto out = ReadBytes(Build(HuffmanRecipe(8, 2, c.table, Bits(kTwoRows))));
         ASSERT_EQ(out.status, 0) << c.name << ": " << out.console;
         EXPECT_EQ(out.record->format, c.format) << c.name;
         EXPECT_EQ(out.Row(0), c.top) << c.name;
@@ -345,10 +345,10 @@ TEST(Huffman1D, EndsOfLineAndDamagedStreams) {
     }
     // Through the reader, a damaged stream fails as damaged rows do, and
     // compression 3 at another depth stays refused.
-    auto damaged = ReadBytes(Build(HuffmanSpec(8, 2, {kWhite, kBlack}, Bits(kWhite3 + kBlack5 + kWhite8))));
+    auto damaged = ReadBytes(Build(HuffmanRecipe(8, 2, {kWhite, kBlack}, Bits(kWhite3 + kBlack5 + kWhite8))));
     EXPECT_EQ(damaged.status, -1);
     EXPECT_EQ(damaged.console, "BMP READ DATA FAIL.\n");
-    BmpSpec fourBit = HuffmanSpec(8, 2, testing_bmp::GrayTable(16), Bits(kTwoRows));
+    BmpRecipe fourBit = HuffmanRecipe(8, 2, testing_bmp::GrayTable(16), Bits(kTwoRows));
     fourBit.bits = 4;
     auto refused = ReadBytes(Build(fourBit));
     EXPECT_EQ(refused.status, -1);

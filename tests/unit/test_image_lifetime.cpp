@@ -20,14 +20,14 @@ struct ScriptState {
     int64_t baseline = 0;
 
     ScriptState() {
-        BmpSpec spec;
-        spec.width = 3;
-        spec.height = 2;
-        spec.bits = 8;
-        spec.palette = GrayTable(256);
-        spec.data = BottomUp({{1, 2, 3}, {4, 5, 6}});
+        BmpRecipe recipe;
+        recipe.width = 3;
+        recipe.height = 2;
+        recipe.bits = 8;
+        recipe.palette = GrayTable(256);
+        recipe.data = BottomUp({{1, 2, 3}, {4, 5, 6}});
         // One file per case: CTest runs the cases in parallel processes.
-        const std::string path = WriteFile(testing_bmp::TestFileName(), Build(spec));
+        const std::string path = WriteFile(testing_bmp::TestFileName(), Build(recipe));
         lua_State* L = lua.L;
         luaL_newmetatable(L, "LBitmapData");
         FillImageMetatable(L, -1);

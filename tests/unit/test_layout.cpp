@@ -11,14 +11,14 @@
 
 namespace {
 
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
 
 constexpr uint64_t kUnknown = kUnknownFileSize;
 
-BmpSpec Spec(uint32_t width, int32_t height, uint16_t bits, uint32_t compression = 0) {
-    BmpSpec s;
+BmpRecipe Recipe(uint32_t width, int32_t height, uint16_t bits, uint32_t compression = 0) {
+    BmpRecipe s;
     s.width = width;
     s.height = height;
     s.bits = bits;
@@ -26,12 +26,12 @@ BmpSpec Spec(uint32_t width, int32_t height, uint16_t bits, uint32_t compression
     return s;
 }
 
-BmpSpec WithTable(BmpSpec s, size_t entries) {
+BmpRecipe WithTable(BmpRecipe s, size_t entries) {
     s.palette.assign(entries, RgbTriple{1, 2, 3});
     return s;
 }
 
-BmpSpec WithMasks(BmpSpec s, uint32_t infoSize = 40) {
+BmpRecipe WithMasks(BmpRecipe s, uint32_t infoSize = 40) {
     s.withMasks = true;
     s.masks[0] = 0xF800;
     s.masks[1] = 0x07E0;
@@ -40,7 +40,7 @@ BmpSpec WithMasks(BmpSpec s, uint32_t infoSize = 40) {
     return s;
 }
 
-BmpSpec Core(BmpSpec s, int64_t offBits) {
+BmpRecipe Core(BmpRecipe s, int64_t offBits) {
     s.infoSize = 12;
     s.offBits = offBits;
     return s;
@@ -84,96 +84,96 @@ TEST(PlanBmpLayout, FromHeaderBytesAlone) {
                     masks = FailStage::AfterMasks;
     const BmpDecoder no = BmpDecoder::None;
     const std::vector<LayoutCase> cases = {
-        {"24-bit bottom up", Build(Spec(5, 3, 24)), kUnknown, none, before, BmpDecoder::Rgb24,
+        {"24-bit bottom up", Build(Recipe(5, 3, 24)), kUnknown, none, before, BmpDecoder::Rgb24,
          54, 0, -1, 54, 15, ""},
-        {"24-bit top down", Build(Spec(5, -3, 24)), kUnknown, none, before, BmpDecoder::Rgb24, 54,
+        {"24-bit top down", Build(Recipe(5, -3, 24)), kUnknown, none, before, BmpDecoder::Rgb24, 54,
          0, -1, 54, 15, ""},
-        {"8-bit with its table", Build(WithTable(Spec(3, 2, 8), 4)), kUnknown, none, before,
+        {"8-bit with its table", Build(WithTable(Recipe(3, 2, 8), 4)), kUnknown, none, before,
          BmpDecoder::Rows, 54, 4, -1, 70, 3, ""},
-        {"4-bit, no colour count: the depth's 16", Build(WithTable(Spec(3, 2, 4), 0)), kUnknown,
+        {"4-bit, no colour count: the depth's 16", Build(WithTable(Recipe(3, 2, 4), 0)), kUnknown,
          none, before, BmpDecoder::Rows, 54, 16, -1, 54, 2, "expanded 4 while"},
         {"1-bit, data offset given", [] {
-             BmpSpec s = WithTable(Spec(10, 2, 1), 2);
+             BmpRecipe s = WithTable(Recipe(10, 2, 1), 2);
              s.offBits = 100;
              return Build(s);
          }(), kUnknown, none, before, BmpDecoder::Rows, 54, 2, -1, 100, 2,
          "expanded 1 while"},
         {"table beyond 256 entries keeps 256", [] {
-             BmpSpec s = Spec(3, 2, 8);
+             BmpRecipe s = Recipe(3, 2, 8);
              s.clrUsed = 300;
              return Build(s);
          }(), kUnknown, none, before, BmpDecoder::Rows, 54, 256, -1, 54, 3, ""},
-        {"RLE8 top down lands in place", Build(WithTable(Spec(4, -2, 8, 1), 2)), kUnknown, none,
+        {"RLE8 top down lands in place", Build(WithTable(Recipe(4, -2, 8, 1), 2)), kUnknown, none,
          before, BmpDecoder::Rle8, 54, 2, -1, 62, 4, ""},
-        {"RLE8 on a 1-bit file expands after", Build(WithTable(Spec(9, 2, 1, 1), 2)), kUnknown,
+        {"RLE8 on a 1-bit file expands after", Build(WithTable(Recipe(9, 2, 1, 1), 2)), kUnknown,
          none, before, BmpDecoder::Rle8, 54, 2, -1, 62, 2, "expanded 1"},
-        {"RLE4 expands while decoding", Build(WithTable(Spec(5, 2, 4, 2), 3)), kUnknown, none,
+        {"RLE4 expands while decoding", Build(WithTable(Recipe(5, 2, 4, 2), 3)), kUnknown, none,
          before, BmpDecoder::Rle4, 54, 3, -1, 66, 3, "expanded 4 while"},
-        {"16-bit masks behind a 40-byte header", Build(WithMasks(Spec(3, 2, 16, 3))), kUnknown,
+        {"16-bit masks behind a 40-byte header", Build(WithMasks(Recipe(3, 2, 16, 3))), kUnknown,
          none, before, BmpDecoder::Bitfields, 66, 0, 54, 66, 9, ""},
-        {"32-bit alpha masks: table 16 bytes on", Build(WithMasks(Spec(3, 2, 32, 6))), kUnknown,
+        {"32-bit alpha masks: table 16 bytes on", Build(WithMasks(Recipe(3, 2, 32, 6))), kUnknown,
          none, before, BmpDecoder::Bitfields, 70, 0, 54, 66, 9, ""},
-        {"masks inside a 124-byte header", Build(WithMasks(Spec(3, 2, 32, 3), 124)), kUnknown,
+        {"masks inside a 124-byte header", Build(WithMasks(Recipe(3, 2, 32, 3), 124)), kUnknown,
          none, before, BmpDecoder::Bitfields, 138, 0, 54, 138, 9, ""},
-        {"16-bit without masks", Build(Spec(3, 2, 16)), kUnknown, none, before,
+        {"16-bit without masks", Build(Recipe(3, 2, 16)), kUnknown, none, before,
          BmpDecoder::Bitfields, 54, 0, -1, 54, 9, ""},
-        {"OS/2 core: 3-byte entries, table cut at the data", Build(Core(Spec(2, 2, 8), 26 + 9)),
+        {"OS/2 core: 3-byte entries, table cut at the data", Build(Core(Recipe(2, 2, 8), 26 + 9)),
          kUnknown, none, before, BmpDecoder::Rows, 26, 3, -1, 35, 2, ""},
         {"OS/2 version 2, 16 bytes", [] {
-             BmpSpec s = WithTable(Spec(3, 2, 8), 2);
+             BmpRecipe s = WithTable(Recipe(3, 2, 8), 2);
              s.infoSize = 16;
              return Build(s);
          }(), kUnknown, none, before, BmpDecoder::Rows, 30, 256, -1, 38, 3, ""},
 
         {"no signature", Raw({'B', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0}),
          kUnknown, ReadFailure::Header, before, no, 0, 0, -1, 0, 0, ""},
-        {"cut inside the info header", Cut(Build(Spec(1, 1, 24)), 53),
+        {"cut inside the info header", Cut(Build(Recipe(1, 1, 24)), 53),
          kUnknown, ReadFailure::Header, before, no, 0, 0, -1, 0, 0, ""},
-        {"OS/2 core cut inside its 12 bytes", Cut(Build(Core(Spec(2, 2, 8), -1)), 25),
+        {"OS/2 core cut inside its 12 bytes", Cut(Build(Core(Recipe(2, 2, 8), -1)), 25),
          kUnknown, ReadFailure::Header, before, no, 0, 0, -1, 0, 0, ""},
-        {"depth 3", Build(Spec(1, 1, 3)), kUnknown, ReadFailure::Format, before, no, 0, 0, -1, 0, 0,
+        {"depth 3", Build(Recipe(1, 1, 3)), kUnknown, ReadFailure::Format, before, no, 0, 0, -1, 0, 0,
          ""},
-        {"OS/2 core table cut to nothing", Build(Core(Spec(2, 2, 8), 26)), kUnknown,
+        {"OS/2 core table cut to nothing", Build(Core(Recipe(2, 2, 8), 26)), kUnknown,
          ReadFailure::Palette, before, no, 0, 0, -1, 0, 0, ""},
-        {"JPEG inside a 24-bit file", Build(Spec(2, 2, 24, 4)), kUnknown,
+        {"JPEG inside a 24-bit file", Build(Recipe(2, 2, 24, 4)), kUnknown,
          ReadFailure::Compression, after, no, 54, 0, -1, 54, 0, ""},
         {"OS/2 Huffman code on 8 bits", [] {
-             BmpSpec s = WithTable(Spec(8, 1, 8, 3), 2);
+             BmpRecipe s = WithTable(Recipe(8, 1, 8, 3), 2);
              s.infoSize = 64;
              return Build(s);
          }(), kUnknown, ReadFailure::Compression, after, no, 78, 2, -1, 86, 0, ""},
         {"OS/2 Huffman code on 1 bit: held whole, however short", [] {
-             BmpSpec s = WithTable(Spec(8, 100, 1, 3), 2);
+             BmpRecipe s = WithTable(Recipe(8, 100, 1, 3), 2);
              s.infoSize = 64;
              return Build(s);
          }(), 86, none, before, BmpDecoder::Huffman1D, 78, 2, -1, 86, 1, "expanded 1"},
         {"OS/2 RLE24", [] {
-             BmpSpec s = Spec(4, -3, 24, 4);
+             BmpRecipe s = Recipe(4, -3, 24, 4);
              s.infoSize = 64;
              return Build(s);
          }(), kUnknown, none, before, BmpDecoder::Rle24, 78, 0, -1, 78, 12, ""},
-        {"RLE24 in a Windows header is JPEG", Build(Spec(4, 3, 24, 4)), kUnknown,
+        {"RLE24 in a Windows header is JPEG", Build(Recipe(4, 3, 24, 4)), kUnknown,
          ReadFailure::Compression, after, no, 54, 0, -1, 54, 0, ""},
-        {"64-bit", Build(Spec(3, 2, 64)), kUnknown, none, before, BmpDecoder::Rgba64, 54, 0, -1,
+        {"64-bit", Build(Recipe(3, 2, 64)), kUnknown, none, before, BmpDecoder::Rgba64, 54, 0, -1,
          54, 9, ""},
-        {"64-bit with masks", Build(WithMasks(Spec(3, 2, 64, 3))), kUnknown,
+        {"64-bit with masks", Build(WithMasks(Recipe(3, 2, 64, 3))), kUnknown,
          ReadFailure::Compression, after, no, 66, 0, 54, 66, 0, ""},
-        {"rows beyond 32 bits", Build(Spec(70000, 70000, 24)), kUnknown, ReadFailure::NoMemory,
+        {"rows beyond 32 bits", Build(Recipe(70000, 70000, 24)), kUnknown, ReadFailure::NoMemory,
          after, no, 54, 0, -1, 54, 210000, ""},
-        {"file too short for its rows", Build(Spec(100, 100, 24)), 54 + 1000, ReadFailure::Data,
+        {"file too short for its rows", Build(Recipe(100, 100, 24)), 54 + 1000, ReadFailure::Data,
          after, no, 54, 0, -1, 54, 300, ""},
-        {"the same from a stream of unknown length", Build(Spec(100, 100, 24)), kUnknown, none,
+        {"the same from a stream of unknown length", Build(Recipe(100, 100, 24)), kUnknown, none,
          before, BmpDecoder::Rgb24, 54, 0, -1, 54, 300, ""},
-        {"last row's padding may be missing", Build(Spec(1, 2, 24)), 54 + 4 + 3, none, before,
+        {"last row's padding may be missing", Build(Recipe(1, 2, 24)), 54 + 4 + 3, none, before,
          BmpDecoder::Rgb24, 54, 0, -1, 54, 3, ""},
         {"32-bit data beyond 32 bits, masks not in the file",
-         Build(WithMasks(Spec(32768, 32768, 32, 3))), kUnknown, ReadFailure::NoMemory, masks, no,
+         Build(WithMasks(Recipe(32768, 32768, 32, 3))), kUnknown, ReadFailure::NoMemory, masks, no,
          66, 0, 54, 66, 98304, ""},
         {"the same with the masks there fails before the block",
-         Build(WithMasks(Spec(32768, 32768, 32, 3))), 66, ReadFailure::NoMemory, after, no, 66, 0,
+         Build(WithMasks(Recipe(32768, 32768, 32, 3))), 66, ReadFailure::NoMemory, after, no, 66, 0,
          54, 66, 98304, ""},
         {"bit fields on an 8-bit file: masks behind the table",
-         Build(WithTable(Spec(2, 1, 8, 3), 2)), kUnknown, ReadFailure::Compression, masks, no, 54,
+         Build(WithTable(Recipe(2, 1, 8, 3), 2)), kUnknown, ReadFailure::Compression, masks, no, 54,
          2, 62, 62, 2, ""},
     };
     for (const LayoutCase& c : cases) {
@@ -199,7 +199,7 @@ TEST(PlanBmpLayout, FromHeaderBytesAlone) {
 }
 
 TEST(PlanBmpLayout, ResolutionAndDefaultMasks) {
-    BmpSpec s = Spec(1, 1, 16);
+    BmpRecipe s = Recipe(1, 1, 16);
     s.xPelsPerMeter = 0;
     BmpPlan plan;
     const Bytes zero = Build(s);

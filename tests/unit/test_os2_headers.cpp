@@ -18,7 +18,7 @@
 
 namespace {
 
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 using testing_bmp::BottomUp;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
@@ -123,9 +123,9 @@ Picture PictureOf(const PictureCase& c) {
 
 // The picture in a header of `infoSize` bytes; a 40-byte copy gets no
 // pixels-per-metre where the OS/2 header lacks the field.
-BmpSpec SpecOf(const PictureCase& c, uint32_t infoSize) {
+BmpRecipe RecipeOf(const PictureCase& c, uint32_t infoSize) {
     const Picture p = PictureOf(c);
-    BmpSpec s;
+    BmpRecipe s;
     s.infoSize = infoSize;
     s.width = c.width;
     s.height = c.height;
@@ -144,10 +144,10 @@ class Os2Picture : public ::testing::TestWithParam<PictureCase> {};
 
 TEST_P(Os2Picture, ReadsLikeTheSamePictureInAFortyByteHeader) {
     const PictureCase& c = GetParam();
-    auto os2 = ReadBytes(Build(SpecOf(c, c.infoSize)));
+    auto os2 = ReadBytes(Build(RecipeOf(c, c.infoSize)));
     ASSERT_EQ(os2.status, 0) << os2.console;
     EXPECT_EQ(os2.console, "");
-    auto windows = ReadBytes(Build(SpecOf(c, 40)));
+    auto windows = ReadBytes(Build(RecipeOf(c, 40)));
     ASSERT_EQ(windows.status, 0) << windows.console;
 
     EXPECT_EQ(os2.record->resolution, c.resolution);
@@ -176,7 +176,7 @@ class Os2PictureAgainstPillow : public ::testing::TestWithParam<PictureCase> {};
 // its reads to the kept pixels all the same.
 TEST_P(Os2PictureAgainstPillow, AgreesWithPillow) {
     const PictureCase& c = GetParam();
-    const Bytes os2File = Build(SpecOf(c, c.infoSize));
+    const Bytes os2File = Build(RecipeOf(c, c.infoSize));
     auto ours = ReadBytes(os2File);
     ASSERT_EQ(ours.status, 0) << ours.console;
     EXPECT_EQ(ours.record->width, c.width);
@@ -188,7 +188,7 @@ TEST_P(Os2PictureAgainstPillow, AgreesWithPillow) {
     const bool writing = testing_bmp::WritingReferences();
     if (writing || testing_bmp::PeerReportWanted()) {
         // Where Pillow does not take the header, it reads the 40-byte copy.
-        const Bytes peerFile = c.peerReadsThisFile ? os2File : Build(SpecOf(c, 40));
+        const Bytes peerFile = c.peerReadsThisFile ? os2File : Build(RecipeOf(c, 40));
         const std::string peerPath = testing_bmp::WriteFile(std::string(c.name) + "_peer.bmp", peerFile);
         uint32_t width = 0, height = 0;
         const testing_bmp::PeerRun pillow = testing_bmp::DecodeWithPillow(peerPath, &width, &height);
@@ -245,7 +245,7 @@ TEST(Os2Headers, CoreTableEndsAtTheDataOffset) {
          {0xA0}, {0x50}, {0xA0}, {0x50}},
     };
     for (const auto& c : cases) {
-        BmpSpec s;
+        BmpRecipe s;
         s.infoSize = 12;
         s.width = 4;
         s.height = 2;
@@ -265,7 +265,7 @@ TEST(Os2Headers, CoreTableEndsAtTheDataOffset) {
 }
 
 TEST(Os2Headers, CoreTwentyFourBitDataFollowsTheHeader) {
-    BmpSpec s;
+    BmpRecipe s;
     s.infoSize = 12;
     s.width = 2;
     s.height = 2;
@@ -282,12 +282,12 @@ TEST(Os2Headers, CoreTwentyFourBitDataFollowsTheHeader) {
 // 52 and 56 stay Windows headers: their masks are at 54, inside the header,
 // and compression 3 means bit fields there.
 TEST(Os2Headers, FiftyTwoAndFiftySixByteHeadersKeepTheirMasks) {
-    const BmpSpec fortyByte =
+    const BmpRecipe fortyByte =
         testing_bmp::Masked565(2, {{0x00, 0xF8, 0xE0, 0x07}, {0x1F, 0x00, 0xFF, 0xFF}});
     auto expected = ReadBytes(Build(fortyByte));
     ASSERT_EQ(expected.status, 0) << expected.console;
     for (uint32_t size : {52u, 56u}) {
-        BmpSpec s = fortyByte;
+        BmpRecipe s = fortyByte;
         s.infoSize = size;
         auto out = ReadBytes(Build(s));
         ASSERT_EQ(out.status, 0) << size << out.console;
@@ -298,7 +298,7 @@ TEST(Os2Headers, FiftyTwoAndFiftySixByteHeadersKeepTheirMasks) {
 // Sizes above 32767 must not turn negative: such a height is no top-down file.
 TEST(Os2Headers, CoreWidthAndHeightAreUnsigned) {
     const uint32_t big = 40000;
-    BmpSpec wide;
+    BmpRecipe wide;
     wide.infoSize = 12;
     wide.bits = 8;
     wide.palette = testing_bmp::GrayTable(256);
@@ -311,7 +311,7 @@ TEST(Os2Headers, CoreWidthAndHeightAreUnsigned) {
     EXPECT_EQ(outWide.record->width, big);
     EXPECT_EQ(outWide.Row(0), row);
 
-    BmpSpec tall = wide;
+    BmpRecipe tall = wide;
     tall.width = 1;
     tall.height = static_cast<int32_t>(big);
     std::vector<Bytes> rows;
@@ -326,7 +326,7 @@ TEST(Os2Headers, CoreWidthAndHeightAreUnsigned) {
 
 
 std::vector<testing_bmp::ReadFailureCase> FailureCases() {
-    BmpSpec core8;
+    BmpRecipe core8;
     core8.infoSize = 12;
     core8.width = 3;
     core8.height = 2;
@@ -334,31 +334,31 @@ std::vector<testing_bmp::ReadFailureCase> FailureCases() {
     core8.palette = testing_bmp::GrayTable(256);
     core8.data = BottomUp({{1, 2, 3}, {4, 5, 6}});
     const Bytes core8File = Build(core8);
-    BmpSpec core3 = core8;
+    BmpRecipe core3 = core8;
     core3.bits = 3;
-    BmpSpec coreHuge;
+    BmpRecipe coreHuge;
     coreHuge.infoSize = 12;
     coreHuge.width = 0xFFFF;
     coreHuge.height = 0xFFFF;
-    BmpSpec v2Short = core8;
+    BmpRecipe v2Short = core8;
     v2Short.infoSize = 16;
     const Bytes v2ShortFile = Build(v2Short);
-    BmpSpec huffman8 = core8;
+    BmpRecipe huffman8 = core8;
     huffman8.infoSize = 64;
     huffman8.compression = 3;
-    BmpSpec huffman16;
+    BmpRecipe huffman16;
     huffman16.infoSize = 20;
     huffman16.bits = 16;
     huffman16.compression = 3;
-    BmpSpec rle24on8 = huffman8;
+    BmpRecipe rle24on8 = huffman8;
     rle24on8.compression = 4;
-    BmpSpec windowsMasks;
+    BmpRecipe windowsMasks;
     windowsMasks.bits = 16;
     windowsMasks.compression = 3;
     windowsMasks.withMasks = true;
     windowsMasks.masks[0] = 0x7C00;
     windowsMasks.infoSize = 52;
-    BmpSpec windowsMasks56 = windowsMasks;
+    BmpRecipe windowsMasks56 = windowsMasks;
     windowsMasks56.infoSize = 56;
     return {
         {"12, ends within its 26 header bytes", Truncated(core8File, 25), -1, "BMP READ HEADER FAIL.\n"},

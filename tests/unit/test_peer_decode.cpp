@@ -19,7 +19,7 @@
 
 namespace {
 
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
 
@@ -79,7 +79,7 @@ std::vector<std::string> Words(const std::string& text) {
 // 4-bit RLE: encoded runs of odd and even length, absolute runs of 3 and 5
 // pixels (with and without padding), a delta and end-of-line codes.
 Bytes Rle4File() {
-    BmpSpec s;
+    BmpRecipe s;
     s.width = 7;
     s.height = 3;
     s.bits = 4;
@@ -96,7 +96,7 @@ Bytes Rle4File() {
 
 // 8-bit RLE with a delta over two rows and an odd absolute run.
 Bytes Rle8File() {
-    BmpSpec s;
+    BmpRecipe s;
     s.width = 5;
     s.height = 4;
     s.bits = 8;
@@ -112,7 +112,7 @@ Bytes Rle8File() {
 }
 
 Bytes Rgb555File() {
-    BmpSpec s;
+    BmpRecipe s;
     s.width = 3;
     s.height = 2;
     s.bits = 16;
@@ -121,7 +121,7 @@ Bytes Rgb555File() {
 }
 
 Bytes TopDownRgbFile() {
-    BmpSpec s;
+    BmpRecipe s;
     s.width = 2;
     s.height = -2;
     s.data = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};

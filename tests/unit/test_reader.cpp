@@ -4,7 +4,7 @@
 
 namespace {
 
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 using testing_bmp::BottomUp;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
@@ -15,8 +15,8 @@ const RgbTriple kBlack{0, 0, 0};
 const RgbTriple kWhite{255, 255, 255};
 const RgbTriple kRed{255, 0, 0};
 
-BmpSpec Gray8(uint32_t width, int32_t height, const std::vector<Bytes>& rowsTopFirst) {
-    BmpSpec s;
+BmpRecipe Gray8(uint32_t width, int32_t height, const std::vector<Bytes>& rowsTopFirst) {
+    BmpRecipe s;
     s.width = width;
     s.height = height;
     s.bits = 8;
@@ -41,7 +41,7 @@ TEST(Reader, EightBitRowsLandTopRowFirst) {
 }
 
 TEST(Reader, NegativeHeightGivesTheSameRecord) {
-    BmpSpec topDown = Gray8(3, -2, {});
+    BmpRecipe topDown = Gray8(3, -2, {});
     topDown.data = BottomUp({{4, 5, 6}, {1, 2, 3}});  // stored top row first
     auto out = ReadBytes(Build(topDown));
     ASSERT_EQ(out.status, 0) << out.console;
@@ -64,7 +64,7 @@ TEST(Reader, OneBitTablesDecideBlackAndWhite) {
         {"red-white", {kRed, kWhite}, FormatIndexed, {1, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
     };
     for (const BwCase& c : cases) {
-        BmpSpec s;
+        BmpRecipe s;
         s.width = 10;
         s.height = 1;
         s.bits = 1;
@@ -79,7 +79,7 @@ TEST(Reader, OneBitTablesDecideBlackAndWhite) {
 }
 
 TEST(Reader, ThreeColourOneBitTableIsNeverBlackAndWhite) {
-    BmpSpec s;
+    BmpRecipe s;
     s.width = 2;
     s.bits = 1;
     s.palette = {kBlack, kWhite, kRed};
@@ -94,7 +94,7 @@ TEST(Reader, ThreeColourOneBitTableIsNeverBlackAndWhite) {
 TEST(Reader, ResolutionFromPixelsPerMetre) {
     const struct { uint32_t ppm, dpi; } cases[] = {{0, 200}, {100, 3}, {39, 1}, {1, 0}, {11811, 300}};
     for (const auto& c : cases) {
-        BmpSpec s = Gray8(1, 1, {{9}});
+        BmpRecipe s = Gray8(1, 1, {{9}});
         s.xPelsPerMeter = c.ppm;
         auto out = ReadBytes(Build(s));
         ASSERT_EQ(out.status, 0);
@@ -107,25 +107,25 @@ std::vector<testing_bmp::ReadFailureCase> FailureCases() {
     const Bytes gray = Build(Gray8(3, 2, {{1, 2, 3}, {4, 5, 6}}));
     Bytes notBm = gray;
     notBm[1] = 'A';
-    BmpSpec depth0 = Gray8(1, 1, {{0}});
+    BmpRecipe depth0 = Gray8(1, 1, {{0}});
     depth0.bits = 0;
-    BmpSpec depth3 = depth0;
+    BmpRecipe depth3 = depth0;
     depth3.bits = 3;
-    BmpSpec defaultTable = Gray8(1, 1, {{0}});
+    BmpRecipe defaultTable = Gray8(1, 1, {{0}});
     defaultTable.clrUsed = 0;
     defaultTable.palette.resize(100);
     defaultTable.data.clear();
-    BmpSpec masks8 = Gray8(1, 1, {{0}});
+    BmpRecipe masks8 = Gray8(1, 1, {{0}});
     masks8.compression = 3;
     masks8.withMasks = true;
-    BmpSpec masks8Short = masks8;
+    BmpRecipe masks8Short = masks8;
     masks8Short.withMasks = false;
     masks8Short.data.clear();
-    BmpSpec masks16 = Gray8(1, 1, {});
+    BmpRecipe masks16 = Gray8(1, 1, {});
     masks16.bits = 16;
     masks16.palette.clear();
     masks16.compression = 3;
-    BmpSpec huge = Gray8(0x10000, 0x10000, {});
+    BmpRecipe huge = Gray8(0x10000, 0x10000, {});
     huge.palette.clear();
     huge.clrUsed = 1;
     huge.palette.push_back(kBlack);
@@ -169,7 +169,7 @@ TEST(Reader, FailureLineEscapesControlCharactersOfThePath) {
 }
 
 TEST(Reader, ZeroDataOffsetTakesDataAfterTheTable) {
-    BmpSpec s = Gray8(2, 1, {{7, 8}});
+    BmpRecipe s = Gray8(2, 1, {{7, 8}});
     s.offBits = 0;
     auto out = ReadBytes(Build(s));
     ASSERT_EQ(out.status, 0) << out.console;
@@ -177,7 +177,7 @@ TEST(Reader, ZeroDataOffsetTakesDataAfterTheTable) {
 }
 
 TEST(Reader, DataOffsetIsFollowed) {
-    BmpSpec s = Gray8(2, 1, {{7, 8}});
+    BmpRecipe s = Gray8(2, 1, {{7, 8}});
     s.offBits = 54 + 256 * 4 + 10;
     auto out = ReadBytes(Build(s));
     ASSERT_EQ(out.status, 0) << out.console;
@@ -185,7 +185,7 @@ TEST(Reader, DataOffsetIsFollowed) {
 }
 
 TEST(Reader, LongerInfoHeaderHoldsTheTableAfterIt) {
-    BmpSpec s;
+    BmpRecipe s;
     s.infoSize = 124;
     s.width = 2;
     s.bits = 8;
@@ -201,7 +201,7 @@ TEST(Reader, LongerInfoHeaderHoldsTheTableAfterIt) {
 }
 
 TEST(Reader, TableAboveTwoHundredFiftySixKeepsTheFirst) {
-    BmpSpec s = Gray8(2, 1, {{255, 0}});
+    BmpRecipe s = Gray8(2, 1, {{255, 0}});
     s.palette.push_back(kRed);  // entry 256 is stepped over
     s.palette.push_back(kRed);
     s.offBits = 0;

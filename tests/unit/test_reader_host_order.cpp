@@ -11,7 +11,7 @@
 
 namespace {
 
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 using testing_bmp::BottomUp;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
@@ -19,12 +19,12 @@ using testing_bmp::ReadBytes;
 
 struct HostOrderCase {
     const char* name;
-    BmpSpec layout;
+    BmpRecipe layout;
 };
 
 // Offset and width of every 16- and 32-bit field the reader takes from a
 // file of this header kind, the bit-field masks included.
-std::vector<std::pair<size_t, size_t>> HeaderFields(const BmpSpec& s) {
+std::vector<std::pair<size_t, size_t>> HeaderFields(const BmpRecipe& s) {
     std::vector<std::pair<size_t, size_t>> fields = {{2, 4}, {6, 2}, {8, 2}, {10, 4}, {14, 4}};
     if (s.infoSize == 12) {
         for (size_t at : {18u, 20u, 22u, 24u}) fields.push_back({at, 2});
@@ -42,12 +42,12 @@ std::vector<HostOrderCase> HostOrderCases() {
     std::vector<HostOrderCase> cases;
     {
         // Masks behind a 40-byte header; pixels stay little-endian.
-        const BmpSpec s = testing_bmp::Masked565(
+        const BmpRecipe s = testing_bmp::Masked565(
             3, {{0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00}, {0xFF, 0xFF, 0x34, 0x12, 0, 0}});
         cases.push_back({"16 bits, 5-6-5 masks", s});
     }
     {
-        BmpSpec s;  // masks inside a 124-byte header
+        BmpRecipe s;  // masks inside a 124-byte header
         s.width = 2;
         s.height = 1;
         s.bits = 32;
@@ -61,7 +61,7 @@ std::vector<HostOrderCase> HostOrderCases() {
         cases.push_back({"32 bits, masks in a long header", s});
     }
     {
-        BmpSpec s;  // top row first, three colours, a gap before the rows
+        BmpRecipe s;  // top row first, three colours, a gap before the rows
         s.width = 3;
         s.height = -2;
         s.bits = 8;
@@ -72,7 +72,7 @@ std::vector<HostOrderCase> HostOrderCases() {
         cases.push_back({"8 bits, top row first", s});
     }
     {
-        BmpSpec s;  // 12-byte header, 16-bit fields
+        BmpRecipe s;  // 12-byte header, 16-bit fields
         s.infoSize = 12;
         s.width = 5;
         s.height = 1;

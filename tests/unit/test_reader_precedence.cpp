@@ -8,7 +8,7 @@
 
 namespace {
 
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 using testing_bmp::BottomUp;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
@@ -16,8 +16,8 @@ using testing_bmp::ReadFailureCase;
 using testing_bmp::Truncated;
 
 // An 8-bit image of width 2 and two rows with a two-entry table.
-BmpSpec Indexed8() {
-    BmpSpec s;
+BmpRecipe Indexed8() {
+    BmpRecipe s;
     s.width = 2;
     s.height = 2;
     s.bits = 8;
@@ -27,16 +27,16 @@ BmpSpec Indexed8() {
 }
 
 // A 16-bit image of width 2 and two rows, its masks behind a 40-byte header.
-BmpSpec Masked16() { return testing_bmp::Masked565(2, {{1, 2, 3, 4}, {5, 6, 7, 8}}); }
+BmpRecipe Masked16() { return testing_bmp::Masked565(2, {{1, 2, 3, 4}, {5, 6, 7, 8}}); }
 
 // The end of the colour table of a file built from `s` with bfOffBits left
 // to the builder.
-size_t TableEnd(const BmpSpec& s) { return Build(s).size() - s.data.size(); }
+size_t TableEnd(const BmpRecipe& s) { return Build(s).size() - s.data.size(); }
 
 std::vector<ReadFailureCase> PrecedenceCases() {
     std::vector<ReadFailureCase> cases;
     {
-        BmpSpec s = Indexed8();
+        BmpRecipe s = Indexed8();
         s.bits = 5;
         cases.push_back({"bad depth, file ends in the header", Truncated(Build(s), 40), -1,
                          "BMP READ HEADER FAIL.\n"});
@@ -44,7 +44,7 @@ std::vector<ReadFailureCase> PrecedenceCases() {
                          "Error: Unsuported BMP format\n"});
     }
     {
-        BmpSpec s = Indexed8();
+        BmpRecipe s = Indexed8();
         s.compression = 4;
         cases.push_back({"palette depth, unknown compression, file ends in the table",
                          Truncated(Build(s), 58), -1, "BMP READ PALETTE FAIL.\n"});
@@ -53,7 +53,7 @@ std::vector<ReadFailureCase> PrecedenceCases() {
                          "Unsupported compresion of BMP file.\n"});
     }
     {
-        BmpSpec s = Indexed8();
+        BmpRecipe s = Indexed8();
         s.width = 0x10000;
         s.height = 0x10000;
         s.compression = 3;
@@ -62,14 +62,14 @@ std::vector<ReadFailureCase> PrecedenceCases() {
                          "Memory full.\n"});
     }
     {
-        const BmpSpec s = Masked16();
+        const BmpRecipe s = Masked16();
         cases.push_back({"16 bits, file ends in the masks, no rows", Truncated(Build(s), 60), -3,
                          "Error: can't read file '%s'\n"});
         cases.push_back({"16 bits, masks whole, rows short", Truncated(Build(s), 66 + 5), -1,
                          "BMP READ DATA FAIL.\n"});
     }
     {
-        BmpSpec s = Masked16();
+        BmpRecipe s = Masked16();
         s.compression = 5;
         s.withMasks = false;
         s.palette = {{1, 2, 3}};
@@ -79,7 +79,7 @@ std::vector<ReadFailureCase> PrecedenceCases() {
                          "Unsupported compresion of BMP file.\n"});
     }
     {
-        BmpSpec s;  // the compression of a 24-bit file plays no part in its rows
+        BmpRecipe s;  // the compression of a 24-bit file plays no part in its rows
         s.width = 1;
         s.height = 2;
         s.compression = 1;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
 using testing_bmp::PutLe16;
@@ -27,8 +27,8 @@ struct Pixel {
     int16_t blue, green, red, alpha;
 };
 
-BmpSpec Spec64(uint32_t width, int32_t height, const std::vector<Pixel>& pixels) {
-    BmpSpec s;
+BmpRecipe Recipe64(uint32_t width, int32_t height, const std::vector<Pixel>& pixels) {
+    BmpRecipe s;
     s.width = width;
     s.height = height;
     s.bits = 64;
@@ -49,7 +49,7 @@ TEST(Rgba64, LevelsComeBackWithinOne) {
     }
     for (bool topDown : {false, true}) {
         const int32_t h = topDown ? -static_cast<int32_t>(height) : static_cast<int32_t>(height);
-        auto out = ReadBytes(Build(Spec64(width, h, pixels)));
+        auto out = ReadBytes(Build(Recipe64(width, h, pixels)));
         ASSERT_EQ(out.status, 0) << out.console;
         EXPECT_EQ(out.record->format, FormatRGB);
         int worst = 0;
@@ -68,17 +68,17 @@ TEST(Rgba64, LevelsComeBackWithinOne) {
 TEST(Rgba64, ValuesBeyondZeroToOneClamp) {
     const std::vector<Pixel> pixels = {
         {-1, -8192, INT16_MIN, 0}, {8193, 16384, INT16_MAX, -1}, {0, 8192, 4096, 8192}};
-    auto out = ReadBytes(Build(Spec64(3, 1, pixels)));
+    auto out = ReadBytes(Build(Recipe64(3, 1, pixels)));
     ASSERT_EQ(out.status, 0) << out.console;
     // Red, green, blue; half of full light is sRGB level 188.
     EXPECT_EQ(out.Row(0), (Bytes{0, 0, 0, 255, 255, 255, 188, 255, 0}));
 }
 
 TEST(Rgba64, RefusedAndShortFiles) {
-    BmpSpec masks = Spec64(1, 1, {{0, 0, 0, 0}});
+    BmpRecipe masks = Recipe64(1, 1, {{0, 0, 0, 0}});
     masks.compression = 3;
     masks.withMasks = true;
-    BmpSpec shortData = Spec64(2, 2, {{1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}});
+    BmpRecipe shortData = Recipe64(2, 2, {{1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}});
     const struct { const char* name; Bytes bytes; int status; const char* line; } cases[] = {
         {"bit-field masks", Build(masks), -1, "Unsupported compresion of BMP file.\n"},
         {"a pixel short", Build(shortData), -1, "BMP READ DATA FAIL.\n"},

@@ -12,7 +12,7 @@
 
 namespace {
 
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 using testing_bmp::BottomUp;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
@@ -87,8 +87,8 @@ std::vector<Bytes> Picture(uint32_t width, uint32_t height, int kind) {
     return rows;
 }
 
-BmpSpec Rle24Spec(uint32_t width, int32_t height, Bytes data, uint32_t infoSize = 64) {
-    BmpSpec s;
+BmpRecipe Rle24Recipe(uint32_t width, int32_t height, Bytes data, uint32_t infoSize = 64) {
+    BmpRecipe s;
     s.infoSize = infoSize;
     s.width = width;
     s.height = height;
@@ -108,7 +108,7 @@ TEST(Rle24, ReadsAsThePlainFileOfTheSameRows) {
     for (const auto& c : cases) {
         const std::vector<Bytes> rows = Picture(c.width, c.height, c.kind);
         const int32_t height = c.topDown ? -static_cast<int32_t>(c.height) : static_cast<int32_t>(c.height);
-        BmpSpec plain;
+        BmpRecipe plain;
         plain.width = c.width;
         plain.height = static_cast<int32_t>(c.height);
         plain.data = BottomUp(rows);
@@ -116,7 +116,7 @@ TEST(Rle24, ReadsAsThePlainFileOfTheSameRows) {
         if (c.info < 40) plain.xPelsPerMeter = 0;
         auto expected = ReadBytes(Build(plain));
         ASSERT_EQ(expected.status, 0) << c.name;
-        auto out = ReadBytes(Build(Rle24Spec(c.width, height, EncodeRle24(rows, c.topDown), c.info)));
+        auto out = ReadBytes(Build(Rle24Recipe(c.width, height, EncodeRle24(rows, c.topDown), c.info)));
         ASSERT_EQ(out.status, 0) << c.name << ": " << out.console;
         EXPECT_EQ(out.record->format, FormatRGB) << c.name;
         EXPECT_TRUE(IsSameImage(*out.record, *expected.record)) << c.name;
@@ -176,13 +176,13 @@ TEST(Rle24, CodesAndTheirBounds) {
 // Compression 4 means RLE24 only at 24 bits of an OS/2 version 2 header;
 // a damaged stream fails as damaged rows do.
 TEST(Rle24, ReaderLinesForRefusedAndDamagedFiles) {
-    BmpSpec eightBit = Rle24Spec(2, 1, {2, 1, 0, 1});
+    BmpRecipe eightBit = Rle24Recipe(2, 1, {2, 1, 0, 1});
     eightBit.bits = 8;
     eightBit.palette = testing_bmp::GrayTable(256);
-    BmpSpec windows = Rle24Spec(2, 1, {2, 1, 2, 3, 0, 1}, 40);
+    BmpRecipe windows = Rle24Recipe(2, 1, {2, 1, 2, 3, 0, 1}, 40);
     const struct { const char* name; Bytes bytes; int status; const char* line; } cases[] = {
-        {"cut inside a run", Build(Rle24Spec(2, 2, {2, 1, 2, 3, 0, 0, 2, 1})), -1, "BMP READ DATA FAIL.\n"},
-        {"run past the row", Build(Rle24Spec(2, 1, {3, 1, 2, 3, 0, 1})), -1, "BMP READ DATA FAIL.\n"},
+        {"cut inside a run", Build(Rle24Recipe(2, 2, {2, 1, 2, 3, 0, 0, 2, 1})), -1, "BMP READ DATA FAIL.\n"},
+        {"run past the row", Build(Rle24Recipe(2, 1, {3, 1, 2, 3, 0, 1})), -1, "BMP READ DATA FAIL.\n"},
         {"8 bits", Build(eightBit), -1, "Unsupported compresion of BMP file.\n"},
         {"40-byte header: a JPEG stream", Build(windows), -1, "Unsupported compresion of BMP file.\n"},
     };

@@ -21,7 +21,7 @@
 
 namespace {
 
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
 using testing_bmp::CapturedConsole;
@@ -147,14 +147,14 @@ TEST(FaultInjection, EachAllocationOfAReadFailsCleanly) {
 // the rows would, before a block of the declared size is asked for.
 struct HostileCase {
     const char* name;
-    BmpSpec spec;
+    BmpRecipe recipe;
     int status;
     std::string line;
     bool allocates;  // whether the pixel block is still obtained
 };
 
-BmpSpec Declared(uint16_t bits, uint32_t width, int32_t height, Bytes data) {
-    BmpSpec s;
+BmpRecipe Declared(uint16_t bits, uint32_t width, int32_t height, Bytes data) {
+    BmpRecipe s;
     s.bits = bits;
     s.width = width;
     s.height = height;
@@ -167,12 +167,12 @@ std::vector<HostileCase> HostileCases() {
     const std::string dataFail = "BMP READ DATA FAIL.\n";
     const std::string memoryFull = "Memory full.\n";
     const std::string masksFail = std::string("Error: can't read file '") + testing_bmp::kMemoryPath + "'\n";
-    BmpSpec masksMissing = Declared(16, 300, 300, {});
+    BmpRecipe masksMissing = Declared(16, 300, 300, {});
     masksMissing.compression = 3;
-    BmpSpec masks8 = Declared(8, 600, 600, Bytes(16, 0));
+    BmpRecipe masks8 = Declared(8, 600, 600, Bytes(16, 0));
     masks8.compression = 3;
     masks8.withMasks = true;
-    BmpSpec farOffset = Declared(8, 4, 1, Bytes(4, 1));
+    BmpRecipe farOffset = Declared(8, 4, 1, Bytes(4, 1));
     farOffset.offBits = 1000000;
     farOffset.data.clear();
     return {
@@ -202,7 +202,7 @@ TEST(HostileSizes, ShortFilesFailBeforeTheBlockIsObtained) {
     CapturedConsole console;
     for (const HostileCase& c : HostileCases()) {
         const uint64_t before = platformSeam.allocCalls;
-        const CheckedRead r = Read(progress.Sink(), Build(c.spec), &console);
+        const CheckedRead r = Read(progress.Sink(), Build(c.recipe), &console);
         EXPECT_EQ(r.fault, "") << c.name;
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.console, c.line) << c.name;

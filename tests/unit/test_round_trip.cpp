@@ -15,7 +15,7 @@
 
 namespace {
 
-using testing_bmp::BmpSpec;
+using testing_bmp::BmpRecipe;
 using testing_bmp::BottomUp;
 using testing_bmp::Build;
 using testing_bmp::Bytes;
@@ -110,12 +110,12 @@ void ExpectWrittenAsKept(const std::string& path, const BitmapData& record, cons
 
 struct SourceCase {
     const char* name;
-    BmpSpec spec;
+    BmpRecipe recipe;
 };
 
-BmpSpec Spec(uint32_t width, int32_t height, uint16_t bits, std::vector<RgbTriple> palette,
+BmpRecipe Recipe(uint32_t width, int32_t height, uint16_t bits, std::vector<RgbTriple> palette,
              Bytes data) {
-    BmpSpec s;
+    BmpRecipe s;
     s.width = width;
     s.height = height;
     s.bits = bits;
@@ -130,18 +130,18 @@ std::vector<SourceCase> Sources() {
     for (int i = 0; i < 16; ++i)
         sixteen.push_back(RgbTriple{static_cast<uint8_t>(i * 17), static_cast<uint8_t>(255 - i * 9),
                                     static_cast<uint8_t>(i * 5)});
-    BmpSpec shortTable = Spec(5, 2, 8, {kRed, kTeal, kOlive}, BottomUp({{0, 1, 2, 1, 0}, {2, 2, 1, 0, 0}}));
+    BmpRecipe shortTable = Recipe(5, 2, 8, {kRed, kTeal, kOlive}, BottomUp({{0, 1, 2, 1, 0}, {2, 2, 1, 0, 0}}));
     shortTable.xPelsPerMeter = 3779;
     return {
-        {"8 bits, grey table", Spec(3, 2, 8, testing_bmp::GrayTable(256), BottomUp({{0, 128, 255}, {1, 2, 3}}))},
+        {"8 bits, grey table", Recipe(3, 2, 8, testing_bmp::GrayTable(256), BottomUp({{0, 128, 255}, {1, 2, 3}}))},
         {"8 bits, three colours, padded rows", shortTable},
-        {"8 bits stored top row first", Spec(2, -3, 8, four, BottomUp({{3, 2}, {1, 0}, {0, 3}}))},
-        {"4 bits, odd width", Spec(3, 2, 4, sixteen, BottomUp({{0x01, 0xF0}, {0xAB, 0xC0}}))},
-        {"2 bits", Spec(5, 2, 2, four, BottomUp({{0x1B, 0xC0}, {0xE4, 0x00}}))},
-        {"1 bit, red and white", Spec(10, 2, 1, {kRed, kWhite}, BottomUp({{0x80, 0x40}, {0x55, 0xC0}}))},
-        {"1 bit, black and white", Spec(10, 3, 1, {kBlack, kWhite},
+        {"8 bits stored top row first", Recipe(2, -3, 8, four, BottomUp({{3, 2}, {1, 0}, {0, 3}}))},
+        {"4 bits, odd width", Recipe(3, 2, 4, sixteen, BottomUp({{0x01, 0xF0}, {0xAB, 0xC0}}))},
+        {"2 bits", Recipe(5, 2, 2, four, BottomUp({{0x1B, 0xC0}, {0xE4, 0x00}}))},
+        {"1 bit, red and white", Recipe(10, 2, 1, {kRed, kWhite}, BottomUp({{0x80, 0x40}, {0x55, 0xC0}}))},
+        {"1 bit, black and white", Recipe(10, 3, 1, {kBlack, kWhite},
                                         BottomUp({{0x80, 0x40}, {0xFF, 0xC0}, {0x01, 0x00}}))},
-        {"1 bit, white and black", Spec(9, 2, 1, {kWhite, kBlack}, BottomUp({{0xF0, 0x80}, {0x0F, 0x00}}))},
+        {"1 bit, white and black", Recipe(9, 2, 1, {kWhite, kBlack}, BottomUp({{0xF0, 0x80}, {0x0F, 0x00}}))},
     };
 }
 
@@ -157,7 +157,7 @@ Bytes Le32s(std::initializer_list<uint32_t> values) {
     return out;
 }
 
-BmpSpec WithMasks(BmpSpec s, uint32_t red, uint32_t green, uint32_t blue) {
+BmpRecipe WithMasks(BmpRecipe s, uint32_t red, uint32_t green, uint32_t blue) {
     s.compression = 3;
     s.withMasks = true;
     s.masks[0] = red;
@@ -166,7 +166,7 @@ BmpSpec WithMasks(BmpSpec s, uint32_t red, uint32_t green, uint32_t blue) {
     return s;
 }
 
-BmpSpec Compressed(BmpSpec s, uint32_t compression) {
+BmpRecipe Compressed(BmpRecipe s, uint32_t compression) {
     s.compression = compression;
     return s;
 }
@@ -176,19 +176,19 @@ std::vector<SourceCase> DecodedSources() {
     const std::vector<RgbTriple> four{kBlack, kRed, kTeal, kOlive};
     return {
         {"24 bits, padded rows",
-         Spec(3, 2, 24, {}, BottomUp({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {90, 80, 70, 60, 50, 40, 30, 20, 10}}))},
-        {"24 bits stored top row first", Spec(1, -2, 24, {}, BottomUp({{1, 2, 3}, {4, 5, 6}}))},
-        {"16 bits, 5-5-5", Spec(3, 2, 16, {}, BottomUp({Le16s({0x7FFF, 0x001F, 0x7C00}),
+         Recipe(3, 2, 24, {}, BottomUp({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {90, 80, 70, 60, 50, 40, 30, 20, 10}}))},
+        {"24 bits stored top row first", Recipe(1, -2, 24, {}, BottomUp({{1, 2, 3}, {4, 5, 6}}))},
+        {"16 bits, 5-5-5", Recipe(3, 2, 16, {}, BottomUp({Le16s({0x7FFF, 0x001F, 0x7C00}),
                                                           Le16s({0x03E0, 0x1234, 0x0000})}))},
-        {"16 bits, 5-6-5 masks", WithMasks(Spec(2, 1, 16, {}, BottomUp({Le16s({0xF800, 0x07E5})})),
+        {"16 bits, 5-6-5 masks", WithMasks(Recipe(2, 1, 16, {}, BottomUp({Le16s({0xF800, 0x07E5})})),
                                           0xF800, 0x07E0, 0x001F)},
-        {"32 bits", Spec(2, 2, 32, {}, BottomUp({Le32s({0x00112233, 0xFF445566}),
+        {"32 bits", Recipe(2, 2, 32, {}, BottomUp({Le32s({0x00112233, 0xFF445566}),
                                                  Le32s({0x00FFFFFF, 0x00000000})}))},
-        {"32 bits, masks", WithMasks(Spec(2, 1, 32, {}, BottomUp({Le32s({0x11223300, 0xAABBCC00})})),
+        {"32 bits, masks", WithMasks(Recipe(2, 1, 32, {}, BottomUp({Le32s({0x11223300, 0xAABBCC00})})),
                                      0xFF000000, 0x00FF0000, 0x0000FF00)},
         // Bottom row: a run of 2 and one of 2; top row: 4 literal pixels.
-        {"RLE8", Compressed(Spec(4, 2, 8, four, {2, 1, 2, 3, 0, 0, 0, 4, 0, 1, 2, 3, 0, 1}), 1)},
-        {"RLE4", Compressed(Spec(4, 2, 4, four, {4, 0x12, 0, 0, 4, 0x30, 0, 1}), 2)},
+        {"RLE8", Compressed(Recipe(4, 2, 8, four, {2, 1, 2, 3, 0, 0, 0, 4, 0, 1, 2, 3, 0, 1}), 1)},
+        {"RLE4", Compressed(Recipe(4, 2, 4, four, {4, 0x12, 0, 0, 4, 0x30, 0, 1}), 2)},
     };
 }
 
@@ -199,7 +199,7 @@ TEST(RoundTrip, EveryFormatTheReaderMakesReadsBackTheSame) {
     for (const SourceCase& c : all) {
         const std::string source = dir + "/source.bmp";
         const std::string copy = dir + "/copy.bmp";
-        testing_bmp::PutFile(source, Build(c.spec));
+        testing_bmp::PutFile(source, Build(c.recipe));
         const ReadOutcome first = ReadPath(source);
         ASSERT_EQ(first.status, 0) << c.name << first.console;
         const auto written = WritePath(first.record, copy);

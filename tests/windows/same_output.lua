@@ -78,8 +78,8 @@ end
 
 local log = {}
 for _, s in ipairs(samples) do
-  local name, spec = s[1], s[2]
-  local input = H.write(name .. ".in.bmp", type(spec) == "string" and spec or B.build(spec))
+  local name, recipe = s[1], s[2]
+  local input = H.write(name .. ".in.bmp", type(recipe) == "string" and recipe or B.build(recipe))
   H.reset()
   local image = FromBMP(input)
   local written = image ~= nil and ToBMP(image, H.path(name .. ".out.bmp"))
