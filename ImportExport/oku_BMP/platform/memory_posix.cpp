@@ -1,11 +1,26 @@
 // POSIX memory blocks: small ones on the heap, whole images mapped from
-// the system, and the blocks kept warm for the next request.
+// the system, and the blocks kept warm for the next request until the
+// process has stood idle for a few seconds.
 #include "platform/platform.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OKU_CHECKED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OKU_CHECKED_HEAP 1
+#endif
+#endif
+#if defined(OKU_CHECKED_HEAP)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,23 +41,23 @@ bool SeamRefusesAllocation(size_t size) {
 struct BlockHeader {
     size_t bytes;     // a mapped block: the mapping's length; a heap block: its size
     uint32_t offset;  // from the start of the allocation to the block
-    uint32_t mapped;  // 1 for a mapped block
+    uint32_t mapped;  // 1 for a large block: mapped, or in the sanitizer build one that may be kept
 };
 constexpr size_t kHeapOffset = 16;
 static_assert(sizeof(BlockHeader) <= kHeapOffset, "the header fits in front of a heap block");
 
-#if defined(__SANITIZE_ADDRESS__)
-#define OKU_CHECKED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OKU_CHECKED_HEAP 1
-#endif
-#endif
+constexpr int64_t kSecond = 1000000000;
+
+[[maybe_unused]] int64_t Now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * kSecond + now.tv_nsec;
+}
 
 #if defined(__linux__) && !defined(OKU_CHECKED_HEAP)
+#define OKU_KEEPS_BLOCKS 1
 // Large blocks (whole images) are mapped straight from the system. Mapped
-// memory is zero-filled. The sanitizer build keeps every block on the heap,
-// where it is checked.
+// memory is zero-filled.
 //
 // The first touch of fresh memory is most of the time a large decode takes,
 // and its cost depends on where the pages come from. Pages this process
@@ -56,33 +71,17 @@ static_assert(sizeof(BlockHeader) <= kHeapOffset, "the header fits in front of a
 // next one to take: zeroing it again costs a fraction of any fault.
 constexpr size_t kMappedFrom = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
-// A kept block beyond this is given back at once, and one stays kept only
-// while the process keeps using blocks: the first release of another block
-// after kKeptFor gives it back (a release, not a request: the request for
-// the record of the next image comes just before the one for its pixels).
-constexpr size_t kKeptAtMost = size_t{1} << 30;
-constexpr int64_t kSecond = 1000000000;
-constexpr int64_t kKeptFor = 10 * kSecond;
 constexpr int64_t kWarmFor = kSecond;  // given-back pages counted as warm
 
 size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
-int64_t Now() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return int64_t{now.tv_sec} * kSecond + now.tv_nsec;
-}
-
-pthread_mutex_t keptLock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<void*> keptBlock{nullptr};  // written under keptLock
-std::atomic<int64_t> keptSince{0};
 std::atomic<int64_t> lastGivenBack{INT64_MIN / 2};
 
 BlockHeader* MappedHeader(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - sizeof(BlockHeader));
 }
 
-void Unmap(void* block) {
+void GiveBackLarge(void* block) {
     BlockHeader* header = MappedHeader(block);
     munmap(static_cast<uint8_t*>(block) - header->offset, header->bytes);
     lastGivenBack.store(Now(), std::memory_order_relaxed);
@@ -107,7 +106,7 @@ void AdvisePages(void* mapping, size_t bytes) {
 // the small page just before it: writing the header must not bring in a
 // whole huge page of a block that may never be touched (a decode takes
 // some blocks only to keep its order of allocations).
-void* MapBlock(size_t size) {
+void* NewLarge(size_t size) {
     const size_t page = PageSize();
     if (size > SIZE_MAX - 2 * kHugePage - page) return nullptr;
     const size_t bytes = (size + page - 1) / page * page;
@@ -131,6 +130,8 @@ void* MapBlock(size_t size) {
     return block;
 }
 
+size_t BytesOf(void* block) { return MappedHeader(block)->bytes - MappedHeader(block)->offset; }
+
 // The kept block made `size` bytes long: its tail given back, or new
 // zero-filled pages added behind it (the mapping may move); null when it
 // cannot grow, and then it is given back.
@@ -141,7 +142,7 @@ void* Refit(void* block, size_t size) {
     const size_t before = header->bytes;
     uint8_t* base = static_cast<uint8_t*>(block) - offset;
     if (size > SIZE_MAX - page - offset) {
-        Unmap(block);
+        GiveBackLarge(block);
         return nullptr;
     }
     const size_t total = offset + (size + page - 1) / page * page;
@@ -153,40 +154,12 @@ void* Refit(void* block, size_t size) {
     // The pages it gains take the advice it had; the header moves with it.
     void* moved = mremap(base, before, total, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) {
-        Unmap(block);
+        GiveBackLarge(block);
         return nullptr;
     }
     block = static_cast<uint8_t*>(moved) + offset;
     MappedHeader(block)->bytes = total;
     return block;
-}
-
-size_t BytesOf(void* block) { return MappedHeader(block)->bytes - MappedHeader(block)->offset; }
-
-// Only a block of about the size asked for is taken: a much smaller request
-// is often one that is never touched (the packed rows of a file expanded
-// into another block), and the kept block then serves the next one.
-bool Fits(size_t kept, size_t size) { return kept / 3 * 4 >= size && kept - kept / 4 <= size; }
-
-void* TakeKept(size_t size, bool zeroed) {
-    pthread_mutex_lock(&keptLock);
-    void* block = keptBlock.load(std::memory_order_relaxed);
-    if (block != nullptr && Fits(BytesOf(block), size))
-        keptBlock.store(nullptr, std::memory_order_relaxed);
-    else
-        block = nullptr;
-    pthread_mutex_unlock(&keptLock);
-    if (block == nullptr) return nullptr;
-    // Its old bytes, to its last page; those a grown block gained are new.
-    const size_t held = BytesOf(block);
-    block = Refit(block, size);
-    if (block != nullptr && zeroed) std::memset(block, 0, std::min(held, BytesOf(block)));
-    return block;
-}
-
-void* ObtainMapped(size_t size, bool zeroed) {
-    void* block = TakeKept(size, zeroed);
-    return block != nullptr ? block : MapBlock(size);
 }
 
 // True when most of the block's memory is in place, judged by three
@@ -206,49 +179,246 @@ bool MostlyResident(void* block) {
     return found * 2 >= 3 * kProbePages;
 }
 
-void ReleaseMapped(void* block) {
-    if (BytesOf(block) > kKeptAtMost || !MostlyResident(block)) {
-        Unmap(block);
-        return;
-    }
-    pthread_mutex_lock(&keptLock);
-    void* before = keptBlock.exchange(block, std::memory_order_relaxed);
-    keptSince.store(Now(), std::memory_order_relaxed);
-    pthread_mutex_unlock(&keptLock);
-    if (before != nullptr) Unmap(before);
+void HideKept(void*) {}
+
+#elif defined(OKU_CHECKED_HEAP)
+#define OKU_KEEPS_BLOCKS 1
+// The sanitizer build keeps large blocks on the heap, where every access is
+// checked, and keeps the last one freed as the mapped build does; while it
+// is kept all of it is poisoned, and once handed out again what lies beyond
+// the size asked for, so that a use after the free or past the end is
+// reported as it would be for a block the heap had freed.
+constexpr size_t kMappedFrom = size_t{4} << 20;
+
+BlockHeader* LargeHeader(void* block) {
+    return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - sizeof(BlockHeader));
 }
 
-// Gives the kept block back once it has been kept for a while; a cheap look
-// first, as every release passes here.
-void GiveBackIfIdle() {
-    if (keptBlock.load(std::memory_order_relaxed) == nullptr) return;
-    if (Now() - keptSince.load(std::memory_order_relaxed) < kKeptFor) return;
+void* NewLarge(size_t size) {
+    if (size > SIZE_MAX - kHeapOffset) return nullptr;
+    uint8_t* base = static_cast<uint8_t*>(std::calloc(size + kHeapOffset, 1));
+    if (base == nullptr) return nullptr;
+    BlockHeader* header = reinterpret_cast<BlockHeader*>(base + kHeapOffset - sizeof(BlockHeader));
+    header->bytes = size;
+    header->offset = kHeapOffset;
+    header->mapped = 1;
+    return base + kHeapOffset;
+}
+
+size_t BytesOf(void* block) { return LargeHeader(block)->bytes; }
+
+void GiveBackLarge(void* block) {
+    ASAN_UNPOISON_MEMORY_REGION(block, BytesOf(block));
+    std::free(static_cast<uint8_t*>(block) - kHeapOffset);
+}
+
+// The kept block with `size` bytes open to use: the rest poisoned, or the
+// heap block grown (its new bytes zeroed, as the mapped build's are); null
+// when it cannot grow, and then it is freed.
+void* Refit(void* block, size_t size) {
+    const size_t held = BytesOf(block);
+    ASAN_UNPOISON_MEMORY_REGION(block, std::min(held, size));
+    if (size <= held) {
+        ASAN_POISON_MEMORY_REGION(static_cast<uint8_t*>(block) + size, held - size);
+        return block;
+    }
+    if (size > SIZE_MAX - kHeapOffset) {
+        GiveBackLarge(block);
+        return nullptr;
+    }
+    uint8_t* base = static_cast<uint8_t*>(std::realloc(static_cast<uint8_t*>(block) - kHeapOffset,
+                                                        size + kHeapOffset));
+    if (base == nullptr) {
+        GiveBackLarge(block);
+        return nullptr;
+    }
+    block = base + kHeapOffset;
+    std::memset(static_cast<uint8_t*>(block) + held, 0, size - held);
+    LargeHeader(block)->bytes = size;
+    return block;
+}
+
+bool MostlyResident(void*) { return true; }
+
+void HideKept(void* block) { ASAN_POISON_MEMORY_REGION(block, BytesOf(block)); }
+#endif
+
+#if defined(OKU_KEEPS_BLOCKS)
+// A kept block beyond this is given back at once. One kept stays kept for
+// kKeptFor after the last release that kept it: a reaper thread waits out
+// that time and gives it back, so that a host that has gone idle holds no
+// more than its images, whether or not it calls in again. The thread
+// exists only while a block is kept, and the time is long enough that a
+// script reading one image every few seconds still finds it warm.
+constexpr size_t kKeptAtMost = size_t{1} << 30;
+constexpr int64_t kKeptFor = 5 * kSecond;
+constexpr size_t kReaperStack = size_t{64} << 10;
+
+// Order: reaperLock before keptLock. The reaper takes only keptLock, so a
+// thread that holds reaperLock may wait for it to end.
+pthread_mutex_t keptLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t reaperLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t keptWake;                // on CLOCK_MONOTONIC; wakes the reaper to stop
+std::atomic<void*> keptBlock{nullptr};  // written under keptLock
+std::atomic<int64_t> keptSince{0};      // written under keptLock
+bool reaperRunning = false;             // under keptLock: a reaper watches the kept block
+bool reaperStopping = false;            // under keptLock: unloading, no block is kept
+pthread_t reaper;                       // under reaperLock
+bool reaperJoinable = false;            // under reaperLock
+
+void* Reap(void*) {
+    void* stale = nullptr;
     pthread_mutex_lock(&keptLock);
-    void* block = nullptr;
-    if (Now() - keptSince.load(std::memory_order_relaxed) >= kKeptFor)
-        block = keptBlock.exchange(nullptr, std::memory_order_relaxed);
+    while (!reaperStopping && keptBlock.load(std::memory_order_relaxed) != nullptr) {
+        const int64_t since = keptSince.load(std::memory_order_relaxed);
+        const int64_t due = since + kKeptFor;
+        const timespec at = {static_cast<time_t>(due / kSecond), static_cast<long>(due % kSecond)};
+        int waited = 0;
+        while (waited != ETIMEDOUT && !reaperStopping &&
+               keptSince.load(std::memory_order_relaxed) == since)
+            waited = pthread_cond_timedwait(&keptWake, &keptLock, &at);
+        // Kept again meanwhile: its time starts over.
+        if (waited == ETIMEDOUT && !reaperStopping && keptSince.load(std::memory_order_relaxed) == since)
+            stale = keptBlock.exchange(nullptr, std::memory_order_relaxed);
+        if (stale != nullptr) break;
+    }
+    reaperRunning = false;
     pthread_mutex_unlock(&keptLock);
-    if (block != nullptr) Unmap(block);
+    if (stale != nullptr) GiveBackLarge(stale);
+    return nullptr;
 }
 
 void GiveBackKept() {
     pthread_mutex_lock(&keptLock);
     void* block = keptBlock.exchange(nullptr, std::memory_order_relaxed);
     pthread_mutex_unlock(&keptLock);
-    if (block != nullptr) Unmap(block);
+    if (block != nullptr) GiveBackLarge(block);
 }
 
+// Starts a reaper for the block just kept, once the last one has ended;
+// where none can start, the block is given back at once.
+void StartReaper() {
+    pthread_mutex_lock(&reaperLock);
+    if (reaperJoinable) pthread_join(reaper, nullptr);
+    reaperJoinable = false;
+    pthread_attr_t attributes;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_attr_setstacksize(&attributes,
+                                  std::max(kReaperStack, static_cast<size_t>(PTHREAD_STACK_MIN)));
+        // With every signal blocked, the host's signals still reach its own threads.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        started = pthread_create(&reaper, &attributes, &Reap, nullptr) == 0;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        pthread_attr_destroy(&attributes);
+    }
+    reaperJoinable = started;
+    pthread_mutex_unlock(&reaperLock);
+    if (started) return;
+    pthread_mutex_lock(&keptLock);
+    reaperRunning = false;
+    pthread_mutex_unlock(&keptLock);
+    GiveBackKept();
+}
+
+// A child of fork has no reaper; the locks are held across the fork so that
+// it inherits them in a consistent state.
+void BeforeFork() {
+    pthread_mutex_lock(&reaperLock);
+    pthread_mutex_lock(&keptLock);
+}
+void AfterForkInParent() {
+    pthread_mutex_unlock(&keptLock);
+    pthread_mutex_unlock(&reaperLock);
+}
+void InitWake() {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&keptWake, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+void AfterForkInChild() {
+    reaperRunning = false;
+    reaperJoinable = false;
+    InitWake();
+    AfterForkInParent();
+}
+
+// Set up at load; at unload no reaper may outlive the code it runs, and
+// nothing stays kept.
 struct KeptRelease {
+    KeptRelease() {
+        InitWake();
+        pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+    }
     ~KeptRelease() {
-        void* block = keptBlock.exchange(nullptr);
-        if (block != nullptr) Unmap(block);
+        pthread_mutex_lock(&keptLock);
+        reaperStopping = true;
+        pthread_cond_broadcast(&keptWake);
+        pthread_mutex_unlock(&keptLock);
+        pthread_mutex_lock(&reaperLock);
+        if (reaperJoinable) pthread_join(reaper, nullptr);
+        reaperJoinable = false;
+        pthread_mutex_unlock(&reaperLock);
+        GiveBackKept();
     }
 } keptRelease;
+
+// Only a block of about the size asked for is taken: a much smaller request
+// is often one that is never touched (the packed rows of a file expanded
+// into another block), and the kept block then serves the next one.
+bool Fits(size_t kept, size_t size) { return kept / 3 * 4 >= size && kept - kept / 4 <= size; }
+
+void* TakeKept(size_t size, bool zeroed) {
+    pthread_mutex_lock(&keptLock);
+    void* block = keptBlock.load(std::memory_order_relaxed);
+    if (block != nullptr && Fits(BytesOf(block), size))
+        keptBlock.store(nullptr, std::memory_order_relaxed);
+    else
+        block = nullptr;
+    pthread_mutex_unlock(&keptLock);
+    if (block == nullptr) return nullptr;
+    // Its old bytes, as far as they are asked for; those a grown block
+    // gained are new.
+    const size_t held = BytesOf(block);
+    block = Refit(block, size);
+    if (block != nullptr && zeroed) std::memset(block, 0, std::min(held, size));
+    return block;
+}
+
+void* ObtainMapped(size_t size, bool zeroed) {
+    void* block = TakeKept(size, zeroed);
+    return block != nullptr ? block : NewLarge(size);
+}
+
+void ReleaseMapped(void* block) {
+    if (BytesOf(block) > kKeptAtMost || !MostlyResident(block)) {
+        GiveBackLarge(block);
+        return;
+    }
+    HideKept(block);
+    pthread_mutex_lock(&keptLock);
+    void* before = nullptr;
+    bool start = false;
+    if (reaperStopping) {
+        before = block;
+    } else {
+        before = keptBlock.exchange(block, std::memory_order_relaxed);
+        keptSince.store(Now(), std::memory_order_relaxed);
+        start = !reaperRunning;
+        reaperRunning = true;
+    }
+    pthread_mutex_unlock(&keptLock);
+    if (before != nullptr) GiveBackLarge(before);
+    if (start) StartReaper();
+}
 #else
 constexpr size_t kMappedFrom = SIZE_MAX;
 void* ObtainMapped(size_t, bool) { return nullptr; }
 void ReleaseMapped(void*) {}
-void GiveBackIfIdle() {}
 void GiveBackKept() {}
 #endif
 
@@ -277,7 +447,6 @@ void ReleaseBlock(void* block) {
         ReleaseMapped(block);
     } else {
         std::free(base);
-        GiveBackIfIdle();
     }
 }
 
