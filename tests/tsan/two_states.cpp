@@ -1,10 +1,13 @@
 // Two Lua states in two threads, as a host that runs scripts in parallel
 // has them: each requires the module through package.cpath and reads,
 // writes, compares and drops or deletes images, with progress texts and
-// cancel polls, while the other does the same. Built with ThreadSanitizer,
-// which fails the run on any data race between them.
+// cancel polls, while the other does the same, then both stand idle long
+// enough for the block kept after a free to be given back by the thread
+// that watches it, and read once more. Built with ThreadSanitizer, which
+// fails the run on any data race between them.
 //   oku_two_states MODULE_FOLDER WORK_FOLDER
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,8 +22,17 @@ extern "C" {
 namespace {
 
 constexpr uint32_t kWidth = 1024;
-constexpr uint32_t kHeight = 1024;  // 3 MiB of rows: the writer's second thread runs too
+// 4.1 MiB of rows: the writer's second thread runs too, and each image is a
+// large block, kept after its free.
+constexpr uint32_t kHeight = 1400;
 constexpr int kRounds = 6;
+// Longer than a freed block is kept.
+constexpr int kIdleMs = 6500;
+
+int Idle(lua_State*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs));
+    return 0;
+}
 
 void PutLe(std::string& out, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xffu));
@@ -53,7 +65,7 @@ bool WriteInput(const std::string& path, uint32_t seed) {
 }
 
 const char kScript[] = R"(
-local folder, input, output, rounds = ...
+local folder, input, output, rounds, idle = ...
 package.cpath = folder .. "/?.so;" .. package.cpath
 local oku = require "oku_BMP"
 local progress, statuses = 0, {}
@@ -71,6 +83,11 @@ for round = 1, rounds do
   if round % 2 == 0 then image:Delete() end
 end
 collectgarbage("collect")
+local last = assert(FromBMP(input), statuses[#statuses])
+last:Delete()
+idle()
+last = assert(FromBMP(input), statuses[#statuses])
+last:Delete()
 return progress, #statuses
 )";
 
@@ -97,9 +114,10 @@ void RunState(Run* run) {
         lua_pushstring(L, run->input.c_str());
         lua_pushstring(L, run->output.c_str());
         lua_pushinteger(L, kRounds);
+        lua_pushcfunction(L, &Idle);
         waiting.fetch_sub(1);
         while (waiting.load() > 0) std::this_thread::yield();
-        if (lua_pcall(L, 4, 2, 0) != 0) {
+        if (lua_pcall(L, 5, 2, 0) != 0) {
             run->message = lua_tostring(L, -1);
         } else {
             char figures[96];

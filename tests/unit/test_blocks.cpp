@@ -7,6 +7,17 @@
 
 #include "platform/platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OKU_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OKU_TEST_ASAN 1
+#endif
+#endif
+#if defined(OKU_TEST_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -134,6 +145,54 @@ TEST(Blocks, WorkBlocksGivenAgainHoldWhatIsAskedAndZeroBlocksStayZeroed) {
     }
     EXPECT_EQ(platformSeam.liveBlocks, live);
 }
+
+// The block kept after a free is the one a stale pointer still reaches, and
+// the one a too-long write would run on into once it is handed out again.
+// The sanitizer build keeps it too, poisoned, so that both are reported.
+#if defined(OKU_TEST_ASAN)
+TEST(Blocks, AKeptBlockIsPoisonedWhileKeptAndBeyondWhatIsAskedOnceTaken) {
+    uint8_t* block = static_cast<uint8_t*>(ZeroAlloc(8 * kMiB));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x3C, 8 * kMiB);
+    ZeroFree(block);
+    EXPECT_TRUE(__asan_address_is_poisoned(block));
+    EXPECT_TRUE(__asan_address_is_poisoned(block + 4 * kMiB));
+    EXPECT_TRUE(__asan_address_is_poisoned(block + 8 * kMiB - 1));
+    // Cut, the same, grown: what is asked for is open, and zeroed; the rest
+    // of what the block holds is not.
+    const size_t asked[] = {7 * kMiB + 5, 8 * kMiB, 10 * kMiB};
+    for (size_t size : asked) {
+        uint8_t* again = static_cast<uint8_t*>(ZeroAlloc(size));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(__asan_region_is_poisoned(again, size), nullptr) << size;
+        EXPECT_TRUE(__asan_address_is_poisoned(again + size)) << size;
+        EXPECT_EQ(FirstNonZero(again, size), size) << size;
+        std::memset(again, 0x3C, size);
+        ZeroFree(again);
+        EXPECT_TRUE(__asan_address_is_poisoned(again)) << size;
+    }
+    GiveBackKeptBlocks();
+}
+
+TEST(BlocksDeathTest, AUseOfAFreedLargeBlockOrPastItsEndIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            volatile uint8_t* block = static_cast<uint8_t*>(ZeroAlloc(8 * kMiB));
+            ZeroFree(const_cast<uint8_t*>(block));
+            block[kMiB] = 1;
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            uint8_t* freed = static_cast<uint8_t*>(ZeroAlloc(8 * kMiB));
+            ZeroFree(freed);
+            volatile uint8_t* block = static_cast<uint8_t*>(ZeroAlloc(7 * kMiB));
+            block[7 * kMiB + 16] = 1;
+        },
+        "use-after-poison");
+}
+#endif
 
 TEST(Blocks, NullIsIgnoredByTheReleases) {
     const int64_t live = platformSeam.liveBlocks;

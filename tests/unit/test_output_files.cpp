@@ -483,7 +483,9 @@ TEST(OutputFile, AWriterInAnotherProcessNamespaceLeavesALiveOnesStage) {
     const Bytes final = ReadFile(path);
     const std::vector<std::string> after = FolderNames(shared);
     Shell("umount '" + shared + "'");
-    Shell("umount '" + under + "'");
+    // The FUSE server may still hold the folder below for a moment: a lazy
+    // unmount then, or the next run finds it mounted.
+    Shell("umount '" + under + "' 2>/dev/null || umount -l '" + under + "'");
     for (const int fd : {told[0], told[1], go[0], go[1]}) close(fd);
     if (!unshared) GTEST_SKIP() << "cannot make a process namespace";
     ASSERT_EQ(during.size(), 2u) << "the live writer's stage has a name";

@@ -1,7 +1,13 @@
 // The plug-in's only contact with the operating system: zero-filled memory
 // blocks, opening files by UTF-8 path, the process id, the named cancel
-// event and a worker thread. One POSIX and one Windows implementation stand
-// behind this header.
+// event and a worker thread. Behind this one header, each concern has a
+// room of its own, a POSIX and a Windows file side by side:
+//   memory_*   blocks, and those kept warm for the next request
+//   files_*    opening, moving, telling, scattered reads
+//   save_*     the OutputFile: its stage, the commit, gathered writes
+//   cancel_*   the cancel event and the watch that spares its lookups
+//   thread_*   the worker, its signal, the process id
+// and seam.cpp holds the test seam both share.
 #pragma once
 
 #include <atomic>

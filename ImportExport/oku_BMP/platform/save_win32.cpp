@@ -1,149 +1,24 @@
-// Windows implementation of the platform layer. Paths arrive as UTF-8 and are
-// opened by their UTF-16 form; the cancel event is a kernel event that the
-// host creates under its process id.
+// Windows saving: the OutputFile, its stage and the commit, and the
+// gathered write.
 #include "platform/platform.h"
 
 #include <windows.h>
 #include <aclapi.h>
 #include <winternl.h>
-
-#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
-#include <climits>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
-
-PlatformSeam platformSeam = {};
-
-namespace {
-
-bool SeamRefusesAllocation(size_t size) {
-    ++platformSeam.allocCalls;
-    if (platformSeam.allocLimit != 0 && size > platformSeam.allocLimit) return true;
-    return platformSeam.failAllocAt != 0 && platformSeam.allocCalls == platformSeam.failAllocAt;
-}
-
-// The fopen modes in use are plain ASCII, so widening is a copy.
-void WidenMode(const char* mode, wchar_t (&wide)[8]) {
-    size_t i = 0;
-    for (; mode[i] != '\0' && i + 1 < sizeof wide / sizeof wide[0]; ++i)
-        wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(mode[i]));
-    wide[i] = L'\0';
-}
-
-// A CancelEvent* is the event's handle itself: a poll then needs no memory of
-// its own, and no valid handle is null.
-HANDLE HandleOf(CancelEvent* event) { return reinterpret_cast<HANDLE>(event); }
-
-}  // namespace
-
-void* ZeroAlloc(size_t size) {
-    if (SeamRefusesAllocation(size)) return nullptr;
-    void* block = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size == 0 ? 1 : size);
-    if (block != nullptr) ++platformSeam.liveBlocks;
-    return block;
-}
-
-void* PixelAlloc(size_t size, bool fillsEveryByte) {
-    if (SeamRefusesAllocation(size)) return nullptr;
-    const UINT flags = fillsEveryByte ? GMEM_FIXED : GMEM_FIXED | GMEM_ZEROINIT;
-    void* block = GlobalAlloc(flags, size == 0 ? 1 : size);
-    if (block != nullptr) ++platformSeam.liveBlocks;
-    return block;
-}
-
-void ZeroFree(void* block) {
-    if (block == nullptr) return;
-    --platformSeam.liveBlocks;
-    GlobalFree(block);
-}
-
-// Windows keeps no freed block back.
-void GiveBackKeptBlocks() {}
-
-void* WorkAlloc(size_t size) {
-    if (SeamRefusesAllocation(size)) return nullptr;
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block != nullptr) ++platformSeam.liveBlocks;
-    return block;
-}
-
-void WorkFree(void* block) {
-    if (block == nullptr) return;
-    --platformSeam.liveBlocks;
-    std::free(block);
-}
-
-std::wstring Utf8ToWide(const char* text) {
-    // Invalid UTF-8 counts as text that does not convert: replacing the bad
-    // bytes would open, or create, a file of another name.
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    if (length <= 1) return std::wstring();
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &wide[0], length) != length)
-        return std::wstring();
-    wide.resize(static_cast<size_t>(length - 1));  // the terminator stays implicit
-    return wide;
-}
-
-FILE* OpenFileUtf8(const char* path, const char* mode) {
-    if (path == nullptr || path[0] == '\0') return nullptr;
-    if (platformSeam.openFile != nullptr) return platformSeam.openFile(path, mode);
-    const std::wstring wide = Utf8ToWide(path);
-    if (wide.empty()) return nullptr;
-    wchar_t wideMode[8];
-    WidenMode(mode, wideMode);
-    FILE* file = nullptr;
-    if (_wfopen_s(&file, wide.c_str(), wideMode) != 0) return nullptr;
-    return file;
-}
-
-bool SeekFileTo(FILE* file, uint64_t offset) {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
-}
-
-bool FilePosition(FILE* file, uint64_t* position) {
-    const __int64 here = _ftelli64(file);
-    if (here < 0) return false;
-    *position = static_cast<uint64_t>(here);
-    return true;
-}
-
-bool FileLength(FILE* file, uint64_t* length) {
-    const __int64 here = _ftelli64(file);
-    if (here < 0 || _fseeki64(file, 0, SEEK_END) != 0) return false;
-    const __int64 end = _ftelli64(file);
-    if (_fseeki64(file, here, SEEK_SET) != 0 || end < 0) return false;
-    *length = static_cast<uint64_t>(end);
-    return true;
-}
-
-bool IsRegularFile(FILE* file, uint64_t* size) {
-    const int descriptor = _fileno(file);
-    struct _stat64 info;
-    if (descriptor < 0 || _fstat64(descriptor, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG)
-        return false;
-    if (size != nullptr) *size = static_cast<uint64_t>(info.st_size);
-    return true;
-}
-
-bool RemoveFileUtf8(const char* path) {
-    if (path == nullptr || path[0] == '\0') return false;
-    const std::wstring wide = Utf8ToWide(path);
-    if (wide.empty()) return false;
-    return _wremove(wide.c_str()) == 0 || errno == ENOENT;
-}
+#include <string>
 
 // Where a write may touch the user's files. The destination is opened by
 // the system as a plain open for writing would open it, with every check
@@ -655,10 +530,6 @@ bool CommitOutput(OutputFile* output) {
 
 void DiscardOutput(OutputFile* output) { Release(output); }
 
-// Scattered reads of files that the C runtime buffers are not offered: the
-// stream reads them.
-bool ReadPiecesAt(FILE*, uint64_t, const ReadPiece*, size_t, uint64_t*) { return false; }
-
 bool WritePieces(FILE* file, const WritePiece* pieces, size_t count) {
     // The C runtime has no gathered write to a file: through the stream.
     for (size_t i = 0; i < count; ++i)
@@ -666,94 +537,3 @@ bool WritePieces(FILE* file, const WritePiece* pieces, size_t count) {
             return false;
     return true;
 }
-
-struct Worker {
-    HANDLE thread;
-    void (*run)(void*);
-    void* context;
-};
-
-namespace {
-DWORD WINAPI RunWorker(LPVOID worker) {
-    Worker* self = static_cast<Worker*>(worker);
-    self->run(self->context);
-    return 0;
-}
-}  // namespace
-
-Worker* StartWorker(void (*run)(void* context), void* context) {
-    if (platformSeam.refuseWorkers) return nullptr;
-    Worker* worker = new (std::nothrow) Worker{nullptr, run, context};
-    if (worker == nullptr) return nullptr;
-    worker->thread = CreateThread(nullptr, 0, &RunWorker, worker, 0, nullptr);
-    if (worker->thread == nullptr) {
-        delete worker;
-        return nullptr;
-    }
-    return worker;
-}
-
-void JoinWorker(Worker* worker) {
-    WaitForSingleObject(worker->thread, INFINITE);
-    CloseHandle(worker->thread);
-    delete worker;
-}
-
-// The semaphore handle is the signal.
-Signal* NewSignal() {
-    return reinterpret_cast<Signal*>(CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr));
-}
-
-void Raise(Signal* signal) { ReleaseSemaphore(reinterpret_cast<HANDLE>(signal), 1, nullptr); }
-
-void Await(Signal* signal) {
-    // The other thread is usually about to raise it: asking again a few
-    // times, giving way in between, spares the far longer wake from sleep.
-    constexpr int kAwaitTries = 100;
-    HANDLE handle = reinterpret_cast<HANDLE>(signal);
-    for (int i = 0; i < kAwaitTries; ++i) {
-        if (WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return;
-        SwitchToThread();
-    }
-    WaitForSingleObject(handle, INFINITE);
-}
-
-void FreeSignal(Signal* signal) {
-    if (signal != nullptr) CloseHandle(reinterpret_cast<HANDLE>(signal));
-}
-
-int CurrentProcessId() { return _getpid(); }
-
-CancelEvent* OpenCancelEvent(const char* name) {
-    HANDLE handle = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
-    return reinterpret_cast<CancelEvent*>(handle);
-}
-
-WaitResult WaitCancelEvent(CancelEvent* event, unsigned milliseconds) {
-    switch (WaitForSingleObject(HandleOf(event), milliseconds)) {
-        case WAIT_OBJECT_0:
-            return WaitResult::Signalled;
-        case WAIT_TIMEOUT:
-            return WaitResult::TimedOut;
-        default:
-            return WaitResult::Failed;
-    }
-}
-
-void ResetCancelEvent(CancelEvent* event) { ResetEvent(HandleOf(event)); }
-
-void CloseCancelEvent(CancelEvent* event) {
-    if (event == nullptr) return;
-    CloseHandle(HandleOf(event));
-}
-
-bool PollCancelEvent(const char* prefix, unsigned milliseconds) {
-    // Every poll looks the event up, as the host expects here.
-    char name[260];
-    std::snprintf(name, sizeof name, "%s%d", prefix, CurrentProcessId());
-    ++platformSeam.cancelLookups;
-    CancelEvent* event = OpenCancelEvent(name);
-    return TakeCancelSignal(event, milliseconds);
-}
-
-CancelWatch CancelWatchInUse() { return CancelWatch::Lookup; }
