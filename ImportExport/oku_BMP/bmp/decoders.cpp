@@ -361,7 +361,8 @@ struct ExpandedRle4Block {
             if (high == low)
                 std::memset(line + j, static_cast<int>(high), stop - j);
             else
-                for (; j < stop; ++j, ++i) line[j] = static_cast<uint8_t>((i & 1u) == 0 ? high : low);
+                for (; j < stop; ++j, ++i)
+                    line[j] = static_cast<uint8_t>((i & 1u) == 0 ? high : low);
         }
         EndSpan(at, span);
     }

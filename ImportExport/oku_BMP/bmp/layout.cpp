@@ -251,8 +251,8 @@ bool RefusedCompression(const BmpHeader& header, const DepthInfo& depth, BmpDeco
     // In an OS/2 version 2 header compression 3 is a Huffman code of 1-bit
     // rows and 4 is RLE24; at other depths they mean nothing, and read as
     // plain rows they would give wrong pixels.
-    if (header.kind == HeaderKind::Os2Info2 && (header.compression == 3 || header.compression == 4) &&
-        coded == BmpDecoder::None)
+    if (header.kind == HeaderKind::Os2Info2 &&
+        (header.compression == 3 || header.compression == 4) && coded == BmpDecoder::None)
         return true;
     // Compression 4 and 5 of other headers hold a JPEG or PNG stream, not
     // rows: read as rows they would give a picture of noise reported as read.

@@ -23,7 +23,8 @@ struct RowSlice {
 // Stored row `y` (counted in file order) of a block of `rows` rows of
 // `stride` bytes: bottom-up files store the block's last row first. An
 // empty slice for a row beyond the block.
-inline RowSlice StoredRow(uint8_t* block, uint32_t stride, uint32_t rows, uint64_t y, bool topDown) {
+inline RowSlice StoredRow(uint8_t* block, uint32_t stride, uint32_t rows, uint64_t y,
+                          bool topDown) {
     if (y >= rows) return RowSlice{nullptr, 0};
     const uint32_t row = topDown ? static_cast<uint32_t>(y) : rows - 1u - static_cast<uint32_t>(y);
     return RowSlice{block + static_cast<size_t>(row) * stride, stride};

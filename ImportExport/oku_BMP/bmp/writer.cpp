@@ -259,8 +259,8 @@ bool WriteStaged(const ProgressSink& progress, FILE* file, const RowShape& r, ui
 // row was written, and also when the host asked to cancel, which sets
 // *cancelled. False when a row cannot be written (a row of no bytes, no
 // memory for the block, a row longer than the record's stride).
-bool WriteRows(const ProgressSink& progress, FILE* file, RowLayout layout, uint32_t width, uint32_t height,
-               uint32_t stride, const uint8_t* pixels, bool* cancelled) {
+bool WriteRows(const ProgressSink& progress, FILE* file, RowLayout layout, uint32_t width,
+               uint32_t height, uint32_t stride, const uint8_t* pixels, bool* cancelled) {
     *cancelled = false;
     // A row longer than the record's stride would read past its pixels;
     // within the stride it also fits in 32 bits.

@@ -38,7 +38,8 @@ void ChargeCollector(lua_State* L, const BitmapData& record) {
     // that it cannot wrap.
     constexpr uint64_t kMostKibibytes = (uint64_t{1} << 22) - 1;
     const uint64_t kibibytes = (owed + 1023u) / 1024u;
-    lua_gc(L, LUA_GCSTEP, static_cast<int>(kibibytes < kMostKibibytes ? kibibytes : kMostKibibytes));
+    lua_gc(L, LUA_GCSTEP,
+           static_cast<int>(kibibytes < kMostKibibytes ? kibibytes : kMostKibibytes));
 }
 
 }  // namespace
@@ -68,7 +69,8 @@ LBitmapData* PushImage(lua_State* L, BitmapData* record) {
 int ArgumentIndex(lua_State* L, int index, const char* expected) {
     if (index >= 0 || index <= LUA_REGISTRYINDEX) return index;
     const int top = lua_gettop(L);
-    if (-index > top) luaL_argerror(L, index, lua_pushfstring(L, "%s expected, got no value", expected));
+    if (-index > top)
+        luaL_argerror(L, index, lua_pushfstring(L, "%s expected, got no value", expected));
     return top + index + 1;
 }
 

@@ -358,7 +358,8 @@ struct WatchRelease {
 
 void OpenWatch() {
     static pthread_once_t forkHandlers = PTHREAD_ONCE_INIT;
-    pthread_once(&forkHandlers, [] { pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); });
+    pthread_once(&forkHandlers,
+                 [] { pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); });
     watch.opened = true;
     const int queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (queue < 0) return;

@@ -74,7 +74,8 @@ bool ReadPiecesAt(FILE* file, uint64_t offset, const ReadPiece* pieces, size_t c
             const size_t left = pieces[next].count - into;
             const bool skip = pieces[next].bytes == nullptr;
             const size_t take = skip ? std::min(left, sizeof scratch) : left;
-            parts[used].iov_base = skip ? scratch : static_cast<uint8_t*>(pieces[next].bytes) + into;
+            parts[used].iov_base =
+                skip ? scratch : static_cast<uint8_t*>(pieces[next].bytes) + into;
             parts[used].iov_len = take;
             used += take != 0 ? 1 : 0;
             into += take;

@@ -279,7 +279,8 @@ void* Reap(void*) {
                keptSince.load(std::memory_order_relaxed) == since)
             waited = pthread_cond_timedwait(&keptWake, &keptLock, &at);
         // Kept again meanwhile: its time starts over.
-        if (waited == ETIMEDOUT && !reaperStopping && keptSince.load(std::memory_order_relaxed) == since)
+        if (waited == ETIMEDOUT && !reaperStopping &&
+            keptSince.load(std::memory_order_relaxed) == since)
             stale = keptBlock.exchange(nullptr, std::memory_order_relaxed);
         if (stale != nullptr) break;
     }
@@ -375,12 +376,14 @@ struct KeptRelease {
 // Only a block of about the size asked for is taken: a much smaller request
 // is often one that is never touched (the packed rows of a file expanded
 // into another block), and the kept block then serves the next one.
-bool Fits(size_t kept, size_t size) { return kept / 3 * 4 >= size && kept - kept / 4 <= size; }
+bool KeptServes(size_t kept, size_t size) {
+    return kept / 3 * 4 >= size && kept - kept / 4 <= size;
+}
 
 void* TakeKept(size_t size, bool zeroed) {
     pthread_mutex_lock(&keptLock);
     void* block = keptBlock.load(std::memory_order_relaxed);
-    if (block != nullptr && Fits(BytesOf(block), size))
+    if (block != nullptr && KeptServes(BytesOf(block), size))
         keptBlock.store(nullptr, std::memory_order_relaxed);
     else
         block = nullptr;

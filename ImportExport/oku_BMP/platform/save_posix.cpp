@@ -217,8 +217,9 @@ void RemoveLeftovers(int folder, const char* prefix) {
 template <typename Make>
 bool NewTemporaryName(OutputFile* output, const char* prefix, Make make) {
     for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
-        const int written = std::snprintf(output->temporary, sizeof output->temporary, "%s%d.%u.tmp",
-                                          prefix, static_cast<int>(getpid()), ++outputSerial);
+        const int written =
+            std::snprintf(output->temporary, sizeof output->temporary, "%s%d.%u.tmp", prefix,
+                          static_cast<int>(getpid()), ++outputSerial);
         if (written < 0 || static_cast<size_t>(written) >= sizeof output->temporary) return false;
         const int error = make(output->temporary);
         if (error == 0) return true;
@@ -295,7 +296,8 @@ bool NameStage(OutputFile* output) {
         output->named = NewTemporaryName(output, prefix, [output](const char* temporary) {
             return LinkStageAs(output, temporary);
         });
-    if (!output->named && output->folder >= 0) output->named = CopyStageTo(output, output->folder, prefix);
+    if (!output->named && output->folder >= 0)
+        output->named = CopyStageTo(output, output->folder, prefix);
     // Elsewhere only for a stage in memory, made for a file that exists.
     if (output->named || output->inFolder) return output->named;
     TemporaryPrefix(output, false, prefix, sizeof prefix);
@@ -549,7 +551,8 @@ bool CopyAttributes(int from, int to) {
     bool ok = length == listed;
     char* value = nullptr;
     size_t room = 0;
-    for (ssize_t at = 0; ok && at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    for (ssize_t at = 0; ok && at < length;
+         at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const char* name = names + at;
         const ssize_t size = fgetxattr(from, name, nullptr, 0);
         ok = size >= 0;
@@ -568,9 +571,11 @@ bool CopyAttributes(int from, int to) {
         char own[4096];
         const ssize_t ownLength = flistxattr(to, own, sizeof own);
         ok = ownLength >= 0;
-        for (ssize_t at = 0; ok && at < ownLength; at += static_cast<ssize_t>(std::strlen(own + at)) + 1) {
+        for (ssize_t at = 0; ok && at < ownLength;
+             at += static_cast<ssize_t>(std::strlen(own + at)) + 1) {
             bool shared = false;
-            for (ssize_t k = 0; !shared && k < length; k += static_cast<ssize_t>(std::strlen(names + k)) + 1)
+            for (ssize_t k = 0; !shared && k < length;
+                 k += static_cast<ssize_t>(std::strlen(names + k)) + 1)
                 shared = std::strcmp(own + at, names + k) == 0;
             ok = shared || fremovexattr(to, own + at) == 0;
         }
@@ -677,7 +682,8 @@ Step CreateOnce(OutputFile* output) {
                 unlinkat(output->folder, output->temporary, 0);
                 placed = true;
             } else if (errno != EEXIST) {
-                placed = renameat(output->folder, output->temporary, output->folder, output->name) == 0;
+                placed =
+                    renameat(output->folder, output->temporary, output->folder, output->name) == 0;
             }
         }
         if (placed) output->named = false;

@@ -135,7 +135,8 @@ FILE* CreateBeside(const std::wstring& destination, std::wstring* temporary) {
     FolderAndName(destination, &folder, &name);
     for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
         wchar_t suffix[40];
-        _snwprintf(suffix, sizeof suffix / sizeof suffix[0], L".%d.%u.tmp", _getpid(), ++outputSerial);
+        _snwprintf(suffix, sizeof suffix / sizeof suffix[0], L".%d.%u.tmp", _getpid(),
+                   ++outputSerial);
         suffix[sizeof suffix / sizeof suffix[0] - 1] = L'\0';
         *temporary = folder + L"." + name + suffix;
         HANDLE handle = CreateFileW(temporary->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
@@ -179,7 +180,8 @@ void RemoveLeftovers(const std::wstring& destination) {
                                      FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
-        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+                0 &&
             IsStageName(found.cFileName, name))
             DeleteFileW((folder + found.cFileName).c_str());
     } while (FindNextFileW(search, &found));
@@ -301,7 +303,8 @@ bool HasOtherStreams(HANDLE file) {
 // Gives the stage the attributes and creation time of `target`; false
 // when a rename could not keep what the file has.
 bool CarryToStage(HANDLE target, const BY_HANDLE_FILE_INFORMATION& info, HANDLE stage) {
-    if (info.nNumberOfLinks != 1 || (info.dwFileAttributes & ~(kCarriedAttributes | FILE_ATTRIBUTE_NORMAL)) != 0 ||
+    if (info.nNumberOfLinks != 1 ||
+        (info.dwFileAttributes & ~(kCarriedAttributes | FILE_ATTRIBUTE_NORMAL)) != 0 ||
         HasOtherStreams(target) || !SameSecurity(target, stage))
         return false;
     FILE_BASIC_INFO basic = {};
@@ -349,14 +352,15 @@ bool CopyInPlace(HANDLE stage, HANDLE target) {
 }
 
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // True when `path` still leads to the file described by `info`.
 bool StillUnderName(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& info) {
-    HANDLE now = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE now =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (now == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION nowInfo;
     const bool same = GetFileInformationByHandle(now, &nowInfo) != 0 && SameFile(nowInfo, info);
@@ -501,7 +505,8 @@ void ReserveOutput(OutputFile* output, uint64_t bytes) {
     // Sets clusters aside for a new file; its end of file stays where the
     // writes put it. A stage that replaces a file is flushed to storage
     // before it takes over anyway.
-    if (output->kind != OutputKind::Create || bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX))
+    if (output->kind != OutputKind::Create || bytes == 0 ||
+        bytes > static_cast<uint64_t>(INT64_MAX))
         return;
     FILE_ALLOCATION_INFO allocation;
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
