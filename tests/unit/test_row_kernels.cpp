@@ -58,6 +58,13 @@ TEST(RowKernels, SwizzleMatchesThePlainLoop) {
         Compare(3 * w, 3 * w, static_cast<uint32_t>(w),
                 [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRow(s, t, w); },
                 [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRowPlain(s, t, w); });
+        // Past the cache, the head and tail of the row through it.
+        Compare(3 * w, 3 * w, static_cast<uint32_t>(w),
+                [w](const uint8_t* s, uint8_t* t) {
+                    SwizzleBgrRowStreaming(s, t, w);
+                    FinishStreaming();
+                },
+                [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRowPlain(s, t, w); });
     }
 }
 

@@ -485,6 +485,8 @@ bool ReadRgb24Rows(const ProgressSink& progress, ByteSource* source, uint32_t ro
     uint8_t* row = static_cast<uint8_t*>(WorkAlloc(rowLength));
     if (row == nullptr) return false;
     ProgressThrottle throttle;
+    // Into a block too large for the caches, past them.
+    const bool streamed = uint64_t{rowLength} * rows >= tuning::kStreamedBlockBytes;
     bool ok = true;
     for (uint32_t i = 0; i < rows; ++i) {
         // A row length of 0 fails here too: a read of no bytes counts as failed.
@@ -494,7 +496,11 @@ bool ReadRgb24Rows(const ProgressSink& progress, ByteSource* source, uint32_t ro
             break;
         }
         const uint32_t target = topDown ? i : rows - 1 - i;
-        SwizzleBgrRow(stored, block + static_cast<size_t>(target) * rowLength, rowLength / 3u);
+        uint8_t* into = block + static_cast<size_t>(target) * rowLength;
+        if (streamed)
+            SwizzleBgrRowStreaming(stored, into, rowLength / 3u);
+        else
+            SwizzleBgrRow(stored, into, rowLength / 3u);
         SourceSkip(source, padding);
         const auto percent = static_cast<int32_t>(uint64_t{i} * 95u / rows);
         if (!throttle.Step(progress, kOperation, percent)) {
@@ -502,6 +508,7 @@ bool ReadRgb24Rows(const ProgressSink& progress, ByteSource* source, uint32_t ro
             break;
         }
     }
+    if (streamed) FinishStreaming();
     WorkFree(row);
     return ok;
 }

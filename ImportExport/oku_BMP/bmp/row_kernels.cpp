@@ -8,9 +8,20 @@
 
 #include "bmp/tuning.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define OKU_X86_VECTORS 1
 #include <immintrin.h>
+// A 32-bit caller (a host built by another compiler) may enter with the
+// stack aligned to 4 bytes only: the vector loops realign it themselves.
+#if defined(__i386__)
+#define OKU_VECTORS(isa) __attribute__((target(isa), force_align_arg_pointer))
+#else
+#define OKU_VECTORS(isa) __attribute__((target(isa)))
+#endif
+#endif
+
+#ifndef OKU_VECTORS
+#define OKU_VECTORS(isa)
 #endif
 
 bool forcePlainRows = false;
@@ -25,6 +36,15 @@ bool UseVectors() {
     static const bool ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
     return ssse3 && !forcePlainRows;
 }
+// SSE2 loops: asked of a 32-bit CPU too.
+#if defined(__i386__)
+bool UseSse2() {
+    static const bool sse2 = (__builtin_cpu_init(), __builtin_cpu_supports("sse2") != 0);
+    return sse2 && !forcePlainRows;
+}
+#else
+bool UseSse2() { return !forcePlainRows; }
+#endif
 #endif
 
 inline uint8_t Channel(uint32_t pixel, BitChannel c) {
@@ -37,7 +57,7 @@ inline uint8_t Channel(uint32_t pixel, BitChannel c) {
 // together from the one or two inputs its bytes come from. Then four pixels
 // per step: 16 bytes loaded, 12 of them reordered, the 4 stored beyond them
 // rewritten by the next step or the plain tail.
-__attribute__((target("ssse3"))) size_t SwizzleSsse3(const uint8_t* source, uint8_t* target,
+OKU_VECTORS("ssse3") size_t SwizzleSsse3(const uint8_t* source, uint8_t* target,
                                                      size_t pixels) {
     const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
     const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
@@ -70,7 +90,7 @@ __attribute__((target("ssse3"))) size_t SwizzleSsse3(const uint8_t* source, uint
 }
 
 // Eight 16-bit pixels per step into 24 bytes.
-__attribute__((target("ssse3"))) size_t Convert16Ssse3(const uint8_t* source, uint8_t* target,
+OKU_VECTORS("ssse3") size_t Convert16Ssse3(const uint8_t* source, uint8_t* target,
                                                        size_t width, BitChannel red,
                                                        BitChannel green, BitChannel blue) {
     const __m128i low = _mm_set1_epi16(0x00FF);
@@ -120,7 +140,7 @@ bool WholeByte(const BitChannel& c, int8_t* index) {
 
 // Channels that are whole bytes, as most files have them: one byte shuffle
 // per four pixels. The 4 bytes stored beyond each 12 are rewritten later.
-__attribute__((target("ssse3"))) size_t Convert32BytesSsse3(const uint8_t* source,
+OKU_VECTORS("ssse3") size_t Convert32BytesSsse3(const uint8_t* source,
                                                             uint8_t* target, size_t width,
                                                             const int8_t (&index)[3]) {
     int8_t order[16];
@@ -139,7 +159,7 @@ __attribute__((target("ssse3"))) size_t Convert32BytesSsse3(const uint8_t* sourc
 
 // Four 32-bit pixels per step: the channels computed in 32-bit lanes, then
 // packed to 12 bytes; the 4 bytes stored beyond are rewritten later.
-__attribute__((target("ssse3"))) size_t Convert32Ssse3(const uint8_t* source, uint8_t* target,
+OKU_VECTORS("ssse3") size_t Convert32Ssse3(const uint8_t* source, uint8_t* target,
                                                        size_t width, BitChannel red,
                                                        BitChannel green, BitChannel blue) {
     const __m128i low = _mm_set1_epi32(0xFF);
@@ -173,7 +193,7 @@ __attribute__((target("ssse3"))) size_t Convert32Ssse3(const uint8_t* source, ui
 // lines are written whole without being read first. The target must be
 // 16-byte aligned.
 template <bool Stream>
-inline void Store16(uint8_t* target, __m128i v) {
+inline __attribute__((target("sse2"))) void Store16(uint8_t* target, __m128i v) {
     if (Stream)
         _mm_stream_si128(reinterpret_cast<__m128i*>(target), v);
     else
@@ -181,7 +201,7 @@ inline void Store16(uint8_t* target, __m128i v) {
 }
 
 template <bool Stream>
-size_t Expand4Sse2(const uint8_t* source, uint8_t* target, size_t width) {
+OKU_VECTORS("sse2") size_t Expand4Sse2(const uint8_t* source, uint8_t* target, size_t width) {
     const __m128i nibble = _mm_set1_epi8(0x0F);
     size_t x = 0;
     for (; x + 32 <= width; x += 32) {
@@ -195,7 +215,7 @@ size_t Expand4Sse2(const uint8_t* source, uint8_t* target, size_t width) {
 }
 
 template <bool Stream>
-size_t Expand2Sse2(const uint8_t* source, uint8_t* target, size_t width) {
+OKU_VECTORS("sse2") size_t Expand2Sse2(const uint8_t* source, uint8_t* target, size_t width) {
     const __m128i two = _mm_set1_epi8(0x03);
     size_t x = 0;
     for (; x + 64 <= width; x += 64) {
@@ -216,7 +236,7 @@ size_t Expand2Sse2(const uint8_t* source, uint8_t* target, size_t width) {
 
 // Whole 64-byte lines of `bytes` from `source` into the line-aligned
 // `target`.
-size_t StreamBytes(const uint8_t* source, uint8_t* target, size_t bytes) {
+OKU_VECTORS("sse2") size_t StreamBytes(const uint8_t* source, uint8_t* target, size_t bytes) {
     size_t i = 0;
     for (; i + 64 <= bytes; i += 64) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
@@ -244,6 +264,35 @@ size_t ToLine(const uint8_t* target, size_t width) {
 
 // Bytes from `head` up to the last line boundary within `width`.
 size_t WholeLines(size_t head, size_t width) { return (width - head) / kLine * kLine; }
+
+// SwizzleSsse3 past the cache: 64 pixels (three whole lines) per step from
+// a line boundary of `target`.
+OKU_VECTORS("ssse3") size_t SwizzleStreamSsse3(const uint8_t* source, uint8_t* target,
+                                               size_t pixels) {
+    const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+    const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+    const __m128i a1 =
+        _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i b1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+    const __m128i c1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+    const __m128i b2 =
+        _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    const size_t whole = pixels / 64 * 64;
+    for (size_t x = 0; x < whole; x += 16) {
+        const __m128i* in = reinterpret_cast<const __m128i*>(source + 3 * x);
+        const __m128i a = _mm_loadu_si128(in);
+        const __m128i b = _mm_loadu_si128(in + 1);
+        const __m128i c = _mm_loadu_si128(in + 2);
+        __m128i* out = reinterpret_cast<__m128i*>(target + 3 * x);
+        _mm_stream_si128(out, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
+        _mm_stream_si128(out + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1),
+                                                             _mm_shuffle_epi8(b, b1)),
+                                                _mm_shuffle_epi8(c, c1)));
+        _mm_stream_si128(out + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
+    }
+    return whole;
+}
 
 #endif  // OKU_X86_VECTORS
 
@@ -342,7 +391,7 @@ void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target,
     const uint32_t perByte = 8u / table.bits;
     size_t done = 0;
 #ifdef OKU_X86_VECTORS
-    if (table.scale == 1 && (table.bits == 4 || table.bits == 2)) {
+    if (UseSse2() && table.scale == 1 && (table.bits == 4 || table.bits == 2)) {
         // Streamed, the whole lines of the row: the pixels before them come
         // from the table, when they are whole source bytes, and those after
         // them below.
@@ -371,7 +420,7 @@ void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target,
 void CopyRowStreaming(const uint8_t* source, uint8_t* target, size_t bytes) {
     size_t done = 0;
 #ifdef OKU_X86_VECTORS
-    if (!forcePlainRows) {
+    if (UseSse2()) {
         const size_t head = ToLine(target, bytes);
         std::memcpy(target, source, head);
         done = head + StreamBytes(source + head, target + head, WholeLines(head, bytes));
@@ -380,7 +429,26 @@ void CopyRowStreaming(const uint8_t* source, uint8_t* target, size_t bytes) {
     std::memcpy(target + done, source + done, bytes - done);
 }
 
-void FinishStreaming() {
+void SwizzleBgrRowStreaming(const uint8_t* source, uint8_t* target, size_t pixels) {
+    size_t done = 0;
+#ifdef OKU_X86_VECTORS
+    if (UseVectors()) {
+        // The pixels before the first line boundary that falls between two
+        // pixels (one of every three does) go through the cache.
+        size_t head = 0;
+        while (head < pixels && head < kLine &&
+               reinterpret_cast<uintptr_t>(target + 3 * head) % kLine != 0)
+            ++head;
+        if (head < kLine) {
+            SwizzleBgrRow(source, target, head);
+            done = head + SwizzleStreamSsse3(source + 3 * head, target + 3 * head, pixels - head);
+        }
+    }
+#endif
+    SwizzleBgrRow(source + 3 * done, target + 3 * done, pixels - done);
+}
+
+OKU_VECTORS("sse2") void FinishStreaming() {
 #ifdef OKU_X86_VECTORS
     _mm_sfence();
 #endif

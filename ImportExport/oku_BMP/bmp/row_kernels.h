@@ -16,6 +16,9 @@ extern bool forcePlainRows;
 // not overlap.
 void SwizzleBgrRow(const uint8_t* source, uint8_t* target, size_t pixels);
 void SwizzleBgrRowPlain(const uint8_t* source, uint8_t* target, size_t pixels);
+// The same into a block too large for the cache: its whole cache lines
+// written past it. FinishStreaming must follow the last row.
+void SwizzleBgrRowStreaming(const uint8_t* source, uint8_t* target, size_t pixels);
 
 // One colour channel of a bit-field pixel: ((pixel & mask) >> right) << left,
 // its low 8 bits kept.
