@@ -44,8 +44,15 @@ constexpr size_t kRestFirstBytes = size_t{64} << 10;
 // past the buffer: one copy of each byte instead of two. The system's cost
 // per piece outweighs the copy it saves for shorter rows (measured: slower
 // at 750 bytes, faster at 1,500), unless they follow each other in the block
-// as in the file and make one piece.
+// as in the file and make one piece. On Windows every piece is a call of
+// its own, and a call costs far more than the copy of any row (under Wine
+// about 30 us: a 6000 x 4000 8-bit read took 117 ms a row a call, 5 ms
+// staged), so there rows go into place only as one piece.
+#if defined(_WIN32)
+constexpr uint32_t kDirectRowFrom = UINT32_MAX;
+#else
 constexpr uint32_t kDirectRowFrom = 1024;
+#endif
 // Pieces handed to the system in one call.
 constexpr size_t kPiecesPerCall = 1024;
 // Rows that are short, or middling in a block the caches hold, are read in
@@ -53,7 +60,13 @@ constexpr size_t kPiecesPerCall = 1024;
 // place. Each short row's ends share cache lines with its neighbours', and
 // copied one by one into memory that is not cached they cost about twice
 // one whole read (measured after other work has emptied the caches).
+// On Windows, where each read is a dear call, the stage is larger and any
+// file of one stage's worth is staged.
+#if defined(_WIN32)
+constexpr size_t kStageBytes = size_t{1} << 20;
+#else
 constexpr size_t kStageBytes = size_t{128} << 10;
+#endif
 // A stage holds at least this many padded rows, and for a block that is not
 // streamed (below kStreamedBlockBytes) at least kStageRowsCached: longer rows
 // of a large block go straight into place after all, where the system's copy
@@ -62,7 +75,11 @@ constexpr size_t kStageBytes = size_t{128} << 10;
 constexpr size_t kStageRowsAtLeast = 2;
 constexpr size_t kStageRowsCached = 8;
 // Files whose rows would fill fewer stages than this are not staged.
+#if defined(_WIN32)
+constexpr uint64_t kStagesAtLeast = 1;
+#else
 constexpr uint64_t kStagesAtLeast = 2;
+#endif
 
 // --- Reading: the decoders ----------------------------------------------
 

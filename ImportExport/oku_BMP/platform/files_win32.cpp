@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <errno.h>
+#include <io.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -85,6 +86,46 @@ bool RemoveFileUtf8(const char* path) {
     return _wremove(wide.c_str()) == 0 || errno == ENOENT;
 }
 
-// Scattered reads of files that the C runtime buffers are not offered: the
-// stream reads them.
-bool ReadPiecesAt(FILE*, uint64_t, const ReadPiece*, size_t, uint64_t*) { return false; }
+// One ReadFile at an offset per piece, straight from the file cache into
+// place: the stream's own read goes through the C runtime's buffer and
+// costs a copy more (a 6000 x 4000 24-bit read under Wine: ~59 ms through
+// the stream). A read at an offset moves the handle's position on a handle
+// opened for plain reads, which the C runtime shares: it is put back, so
+// that what the stream reads next starts where it stood.
+bool ReadPiecesAt(FILE* file, uint64_t offset, const ReadPiece* pieces, size_t count,
+                  uint64_t* got) {
+    *got = 0;
+    const int descriptor = _fileno(file);
+    if (descriptor < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return false;
+    LARGE_INTEGER here;
+    const LARGE_INTEGER none{};
+    if (!SetFilePointerEx(handle, none, &here, FILE_CURRENT)) return false;
+    uint8_t scratch[256];  // pieces to step over all land here
+    bool more = true;
+    for (size_t i = 0; i < count && more; ++i) {
+        for (size_t into = 0; into < pieces[i].count;) {
+            const bool skip = pieces[i].bytes == nullptr;
+            const size_t left = pieces[i].count - into;
+            // ReadFile takes 32-bit counts.
+            size_t take = left < (size_t{1} << 30) ? left : (size_t{1} << 30);
+            if (skip && take > sizeof scratch) take = sizeof scratch;
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            DWORD read = 0;
+            void* place = skip ? scratch : static_cast<uint8_t*>(pieces[i].bytes) + into;
+            // The end of the file, or a failure: the caller finds the bytes short.
+            if (!ReadFile(handle, place, static_cast<DWORD>(take), &read, &at) || read == 0) {
+                more = false;
+                break;
+            }
+            offset += read;
+            *got += read;
+            into += read;
+        }
+    }
+    SetFilePointerEx(handle, here, nullptr, FILE_BEGIN);
+    return true;
+}
