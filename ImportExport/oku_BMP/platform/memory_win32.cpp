@@ -37,8 +37,10 @@ BlockHeader* HeaderOf(void* block) {
 // Whole images come from the system, zero-filled, and the last one freed is
 // kept: under Wine the first touch of fresh pages is most of a large read
 // (a 6000 x 4000 24-bit read: 59 ms with fresh pages each time, 21 ms with
-// the kept block).
-constexpr size_t kLargeFrom = size_t{4} << 20;
+// the kept block). Middling images too: the heap hands out blocks of them
+// as fresh pages each time (1000 x 1000 reads: 24-bit 2.5 ms so, 1.0 ms
+// kept; 8-bit 0.82 ms, 0.53 ms kept).
+constexpr size_t kLargeFrom = size_t{256} << 10;
 // A kept block beyond this is given back at once; one kept is given back
 // once the process has stood idle for kKeptFor (the figures of POSIX).
 constexpr size_t kKeptAtMost = size_t{1} << 30;
