@@ -80,6 +80,26 @@ TEST_P(CancelWatchWays, PollsWithNothingChangedLookNothingUp) {
         EXPECT_LT(lookups, 100u);
 }
 
+// Others' files coming and going beside the event: their notices name
+// them, so a watch reads them and looks nothing up.
+TEST_P(CancelWatchWays, OthersFilesInTheFolderCauseNoLookups) {
+    const std::string other = "/oku_other_" + std::to_string(getpid());
+    const uint64_t before = platformSeam.cancelLookups;
+    for (int i = 0; i < 200; ++i) {
+        sem_t* semaphore = sem_open(other.c_str(), O_CREAT, 0600, 0);
+        ASSERT_NE(semaphore, SEM_FAILED);
+        sem_close(semaphore);
+        ASSERT_FALSE(IsCancelRequested());
+        sem_unlink(other.c_str());
+        ASSERT_FALSE(IsCancelRequested());
+    }
+    const uint64_t lookups = platformSeam.cancelLookups - before;
+    if (CancelWatchInUse() == CancelWatch::Lookup)
+        EXPECT_EQ(lookups, 400u);
+    else  // a notice queue that overflowed makes one look
+        EXPECT_LT(lookups, 10u);
+}
+
 // A cancel asked for from CallBack, in the polling thread, is seen at the
 // next poll; after the event is removed polls answer no again.
 TEST_P(CancelWatchWays, NoCancelFromThisThreadIsMissed) {
