@@ -100,6 +100,25 @@ TEST_P(CancelWatchWays, OthersFilesInTheFolderCauseNoLookups) {
         EXPECT_LT(lookups, 10u);
 }
 
+// A file of the event's name that is not honoured yet (too short to hold a
+// semaphore) and then grows into one changes no entry of the folder: polls
+// keep looking while it exists.
+TEST_P(CancelWatchWays, AFileOfTheNameThatGrowsIntoAnEventIsSeen) {
+    const std::string file = "/dev/shm/sem" + EventName(getpid()).replace(0, 1, ".");
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(IsCancelRequested());
+    EXPECT_FALSE(IsCancelRequested());
+    ASSERT_EQ(ftruncate(fd, sizeof(sem_t)), 0);  // zero-filled: a semaphore of value 0
+    void* mapped = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(sem_post(static_cast<sem_t*>(mapped)), 0);
+    munmap(mapped, sizeof(sem_t));
+    EXPECT_TRUE(IsCancelRequested());
+    EXPECT_FALSE(IsCancelRequested());
+}
+
 // A cancel asked for from CallBack, in the polling thread, is seen at the
 // next poll; after the event is removed polls answer no again.
 TEST_P(CancelWatchWays, NoCancelFromThisThreadIsMissed) {

@@ -37,7 +37,12 @@ sem_t* SemaphoreOf(CancelEvent* event) { return reinterpret_cast<sem_t*>(event);
 
 }  // namespace
 
-CancelEvent* OpenCancelEvent(const char* name) {
+namespace {
+
+// The event `name`, or null; `present` tells whether a file of its name
+// exists, honoured or not.
+CancelEvent* OpenEvent(const char* name, bool* present) {
+    *present = false;
     constexpr size_t kNameRoom = 270;
     size_t length = std::strlen(name);
     if (length > kNameRoom) length = kNameRoom;
@@ -53,7 +58,11 @@ CancelEvent* OpenCancelEvent(const char* name) {
     std::memcpy(file + sizeof kDirectory - 1, name, length);
     file[sizeof kDirectory - 1 + length] = '\0';
     const int fd = open(file, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        *present = errno != ENOENT;
+        return nullptr;
+    }
+    *present = true;
     struct stat info;
     void* mapped = MAP_FAILED;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
@@ -69,9 +78,17 @@ CancelEvent* OpenCancelEvent(const char* name) {
     std::memcpy(posixName + 1, name, length);
     posixName[length + 1] = '\0';
     sem_t* semaphore = sem_open(posixName, 0);
+    *present = semaphore != SEM_FAILED || errno != ENOENT;
     if (semaphore == SEM_FAILED) return nullptr;
     return reinterpret_cast<CancelEvent*>(semaphore);
 #endif
+}
+
+}  // namespace
+
+CancelEvent* OpenCancelEvent(const char* name) {
+    bool present = false;
+    return OpenEvent(name, &present);
 }
 
 WaitResult WaitCancelEvent(CancelEvent* event, unsigned milliseconds) {
@@ -108,8 +125,8 @@ void CloseCancelEvent(CancelEvent* event) {
 // The poll of the cancel event. Nearly every poll of a run finds no event,
 // and a lookup costs a failed open of its name. On Linux the folder where
 // the event lives is watched instead, and its notices are read for the one
-// that names the event's file (created, removed, renamed, changed in size,
-// owner or mode): only such a notice can make a lookup find another answer,
+// that names the event's file (created, removed or renamed): only such a
+// notice can make a lookup that found no file find another answer,
 // so while the last lookup found none and no notice has named the file
 // since, a poll answers without looking. Other processes' files in the
 // folder cost reading their notices, never a lookup. An event that exists
@@ -139,9 +156,11 @@ namespace {
 
 constexpr char kEventFolder[] = "/dev/shm";
 constexpr char kEventFilePrefix[] = "sem.";  // the C library's file for a named semaphore
+// Whether a file of the event's name exists: a file that exists and is not
+// honoured (another user's, too short) keeps every poll looking, so that
+// changes of size, owner or mode need no notice.
 constexpr uint32_t kFolderChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                    IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF |
-                                    IN_ONLYDIR;
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // After these the folder is no longer watched where the event is made.
 constexpr uint32_t kWatchLost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 // One read takes whole notices; one that leaves less room than the largest
@@ -562,9 +581,9 @@ bool PollCancelEvent(const char* prefix, unsigned milliseconds) {
     const CancelWatch way = Refresh(&named);
     if (way == CancelWatch::Lookup || named || !watch.absent.load(std::memory_order_relaxed)) {
         ++platformSeam.cancelLookups;
-        event = OpenCancelEvent(watch.name);
-        watch.absent.store(event == nullptr && way != CancelWatch::Lookup,
-                           std::memory_order_release);
+        bool present = false;
+        event = OpenEvent(watch.name, &present);
+        watch.absent.store(!present && way != CancelWatch::Lookup, std::memory_order_release);
     }
     watch.inUse.store(static_cast<int>(way), std::memory_order_release);
     EndChange();
