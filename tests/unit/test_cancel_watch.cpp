@@ -80,6 +80,45 @@ TEST_P(CancelWatchWays, PollsWithNothingChangedLookNothingUp) {
         EXPECT_LT(lookups, 100u);
 }
 
+// Others' files coming and going beside the event: their notices name
+// them, so a watch reads them and looks nothing up.
+TEST_P(CancelWatchWays, OthersFilesInTheFolderCauseNoLookups) {
+    const std::string other = "/oku_other_" + std::to_string(getpid());
+    const uint64_t before = platformSeam.cancelLookups;
+    for (int i = 0; i < 200; ++i) {
+        sem_t* semaphore = sem_open(other.c_str(), O_CREAT, 0600, 0);
+        ASSERT_NE(semaphore, SEM_FAILED);
+        sem_close(semaphore);
+        ASSERT_FALSE(IsCancelRequested());
+        sem_unlink(other.c_str());
+        ASSERT_FALSE(IsCancelRequested());
+    }
+    const uint64_t lookups = platformSeam.cancelLookups - before;
+    if (CancelWatchInUse() == CancelWatch::Lookup)
+        EXPECT_EQ(lookups, 400u);
+    else  // a notice queue that overflowed makes one look
+        EXPECT_LT(lookups, 10u);
+}
+
+// A file of the event's name that is not honoured yet (too short to hold a
+// semaphore) and then grows into one changes no entry of the folder: polls
+// keep looking while it exists.
+TEST_P(CancelWatchWays, AFileOfTheNameThatGrowsIntoAnEventIsSeen) {
+    const std::string file = "/dev/shm/sem" + EventName(getpid()).replace(0, 1, ".");
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(IsCancelRequested());
+    EXPECT_FALSE(IsCancelRequested());
+    ASSERT_EQ(ftruncate(fd, sizeof(sem_t)), 0);  // zero-filled: a semaphore of value 0
+    void* mapped = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(sem_post(static_cast<sem_t*>(mapped)), 0);
+    munmap(mapped, sizeof(sem_t));
+    EXPECT_TRUE(IsCancelRequested());
+    EXPECT_FALSE(IsCancelRequested());
+}
+
 // A cancel asked for from CallBack, in the polling thread, is seen at the
 // next poll; after the event is removed polls answer no again.
 TEST_P(CancelWatchWays, NoCancelFromThisThreadIsMissed) {

@@ -175,13 +175,13 @@ inline bool TakeCancelSignal(CancelEvent* event, unsigned milliseconds) {
 // none, best first. Where the system offers none, every poll looks.
 enum class CancelWatch : int {
     Ring = 0,    // the folder's notices seen through a completion ring in memory
-    Queue = 1,   // the folder's notices counted by one system call
+    Queue = 1,   // the folder's notices read by one system call
     Lookup = 2,  // no watch: every poll looks the event up
 };
 // One poll of the event `<prefix><process id>`: true when it was signalled,
 // and then the signal is consumed (opened, waited for at most `milliseconds`,
 // reset and closed, as the calls above do). While the event is known absent
-// and nothing where it lives has changed since, the poll answers false
+// and no notice of its folder has named it since, the poll answers false
 // without looking; an event that exists is looked at by every poll.
 bool PollCancelEvent(const char* prefix, unsigned milliseconds);
 // The way the last poll that looked settled on.
