@@ -87,7 +87,7 @@ struct Options {
     std::vector<Size> sizes;
     std::vector<Size> encodeSizes;
     int runs = 15;
-    int childRuns = 5;
+    int childRuns = 3;
     uint32_t batch = 2000;
     uint32_t batchSide = 64;
     double idleWait = 0;  // 0: kept memory given back at once

@@ -262,9 +262,17 @@ long PeakKiB(const std::function<bool()>& call) {
     return value;
 }
 
+// The high-water mark of the process's own pages (VmHWM): getrusage's
+// maximum also holds what the process that started it had.
 long ProcessPeakKiB() {
-    rusage usage;
-    return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : -1;
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
 }
 
 long ProcessResidentKiB() {
