@@ -370,9 +370,20 @@ uint64_t OursPixelBytes(const char* path) {
 // (pages the system must give again), or with `warm` one kept from the call
 // before.
 struct Floor {
-    std::vector<uint8_t> buffer;
+    // The read buffer is not zeroed first: in a fresh process that would
+    // be a pass over the file's size that no decoder makes.
+    uint8_t* buffer = nullptr;
+    size_t bufferBytes = 0;
     uint8_t* kept = nullptr;
     uint64_t keptBytes = 0;
+
+    Floor() = default;
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+    ~Floor() {
+        std::free(buffer);
+        std::free(kept);
+    }
 
     bool Decode(const char* path, uint64_t outputBytes, bool warm = false) {
         FILE* file = OpenFileUtf8(path, "rb");
@@ -383,8 +394,12 @@ struct Floor {
             return false;
         }
         const size_t size = static_cast<size_t>(length);
-        if (buffer.size() < size) buffer.resize(size);
-        const bool read = std::fread(buffer.data(), size, 1, file) == 1;
+        if (bufferBytes < size) {
+            std::free(buffer);
+            buffer = static_cast<uint8_t*>(std::malloc(size));
+            bufferBytes = buffer == nullptr ? 0 : size;
+        }
+        const bool read = buffer != nullptr && std::fread(buffer, size, 1, file) == 1;
         std::fclose(file);
         if (!read) return false;
         const size_t bytes = static_cast<size_t>(outputBytes == 0 ? 1 : outputBytes);
@@ -402,7 +417,7 @@ struct Floor {
         if (block == nullptr) return false;
         for (uint64_t done = 0; done < outputBytes;) {
             const size_t part = static_cast<size_t>(std::min<uint64_t>(size, outputBytes - done));
-            std::memcpy(block + done, buffer.data(), part);
+            std::memcpy(block + done, buffer, part);
             done += part;
         }
         // Keeps the copy from being optimised away.
@@ -523,15 +538,20 @@ int ChildMain(int argc, char** argv) {
     const uint64_t bytes = std::strtoull(argv[5], nullptr, 10);
     if (column < 0) return 2;
     peers::Start();
-    Floor floor;
     if (mode == "process") {
-        if (!Decode(column, path, bytes, floor)) return 1;
+        // What the floor holds goes before the stamp, as every decoder's
+        // image does: leaving is then measured with nothing kept.
+        {
+            Floor floor;
+            if (!Decode(column, path, bytes, floor)) return 1;
+        }
         const double stamp = NowMs();
         std::printf("%.6f\n", stamp);
         std::fflush(stdout);
         return 0;
     }
     if (mode != "read" || argc < 7) return 2;
+    Floor floor;
     const double wait = std::atof(argv[6]);
     benchos::ResetPeak();
     const long before = benchos::ProcessPeakKiB();
