@@ -281,9 +281,13 @@ void PrintRow(const Row& row, Verdicts& verdicts) {
                 text = "+floor<=" + Ms(goal.limit) + "ms" + (judged >= 0 ? "(+" + Ms(judged) + ")" : "");
                 break;
         }
-        if (verdicts.judge) {
+        // A bound with nothing to set ours against (no peer reads the kind
+        // in this build) is shown, not judged; ours failing misses it.
+        if (verdicts.judge && judged < 0 && ours) {
+            text += " n/a";
+        } else if (verdicts.judge) {
             const bool met = judged >= 0 && judged <= goal.limit;
-            text += judged < 0 ? " ?" : met ? " met" : " MISSED";
+            text += met ? " met" : " MISSED";
             ++(met ? verdicts.met : verdicts.missed);
             if (!met) {
                 anyMissed = true;
