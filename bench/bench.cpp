@@ -740,6 +740,10 @@ bool DecodeSection(Bench& bench) {
         // table within reason.
         const int runs = Pixels(size) > uint64_t{6000} * 4000 ? std::max(3, options.runs / 3) : options.runs;
         for (Content content : kContents) {
+            // Above 6000x4000 (camera images) a full run reads the photos
+            // alone: every content there would double the run's length.
+            if (options.only.empty() && Pixels(size) > uint64_t{6000} * 4000 && content != Content::Photo)
+                continue;
             for (const DecodeCase& c : kDecodeCases) {
                 const std::string label = std::string(c.label) + ", " + inputs::ContentName(content);
                 if (!bench.Wanted(label)) continue;
