@@ -1,34 +1,38 @@
 // oku_bench: decodes and encodes the same BMP files with our codec and with
-// the peer libraries a user would otherwise pick, in one run, and prints the
-// medians, the ratios to the fastest peer and to this machine's floor, and
-// the peak resident memory of each operation.
+// the peer libraries a user would otherwise pick, in the regimes a user
+// meets, and prints the medians, the ratios to the fastest peer and to this
+// machine's floor, the goals beside each row, and peak resident memory.
 //
-//   oku_bench [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR] [--only TEXT]
-//             [--pause S] [--cold-runs N]
-//   oku_bench --thresholds [--size WxH]
+//   oku_bench [--smoke] [--sizes WxH,...] [--regime LIST] [--only TEXT] [--runs N]
+//             [--child-runs N] [--idle-wait S] [--batch N] [--dir DIR]
+//             [--encode-sizes WxH,...] [--figures FILE] [--linux FILE]
+//   oku_bench --thresholds [--sizes WxH]
 //
-// --thresholds prints, for an image of the size, what each figure of
-// bmp/tuning.h would choose, and runs nothing: for measuring them again on
-// another machine.
+// --thresholds prints, for an image of the (first) size, what each figure
+// of bmp/tuning.h would choose, and runs nothing: for measuring them again
+// on another machine.
 //
+// Regimes of a decode, each row naming its own:
+//   b2b      back to back in one process: the median of N runs after a
+//            warm-up, every contender of a row in turn within each run, each
+//            call freeing what it made inside its time (ours as a script's
+//            Delete does);
+//   first    the first read in a fresh process of this program (started
+//            again, not forked), its libraries loaded, nothing read yet;
+//   idle     in that process, the next read after what every contender
+//            keeps has gone back: our kept blocks and the C library's free
+//            heap given back at once, or, with --idle-wait S, after S seconds
+//            of sleep (longer than our keep, so that it lapses by itself);
+//   process  a whole process that reads the file once, from its creation to
+//            its end as its parent sees it;
+//   exit     of that process, the time from its last stamp in main to the
+//            parent seeing it end: what leaving costs.
 // Every contender runs with the C library's allocator as a host leaves it:
-// nothing here tunes malloc. Back-to-back figures are the median of N runs
-// after one warm-up, every contender of a row run in turn within each run.
-// Cold figures (decodes only) come from one child process per contender
-// that makes one call, then times each of its calls after S seconds idle:
-// the contender's allocator keeps what it kept from its own last call, and
-// memory handed back to the system has gone cold, as a script that reads a
-// file now and then meets it. The floor of a decode is a read of the file
-// into a warm buffer plus a copy of our output size into a new block; of an
-// encode, one write of the whole file.
-#include <malloc.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
+// nothing here tunes malloc. The floor of a decode is a read of the file
+// into a warm buffer plus a copy of our output size into a new block (fresh
+// pages), and "warm" the same copy into a block kept from the call before;
+// of an encode, one write of the whole file. Goals are bounds on ratios
+// printed beside each row; a missed goal is reported, never an error.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -37,9 +41,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "bench_os.h"
 #include "bmp/byte_source.h"
 #include "bmp/decoders.h"
 #include "bmp/reader.h"
@@ -64,39 +73,81 @@ extern "C" {
 
 namespace {
 
+using benchos::NowMs;
 using inputs::Content;
 using inputs::Kind;
 
+struct Size {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+std::string SizeName(Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+uint64_t Pixels(Size s) { return uint64_t{s.width} * s.height; }
+
+#ifdef _WIN32
+const bool kWindows = true;
+#else
+const bool kWindows = false;
+#endif
+
 struct Options {
-    uint32_t width = 6000;
-    uint32_t height = 4000;
+    std::vector<Size> sizes;
+    std::vector<Size> encodeSizes;
     int runs = 15;
+    int childRuns = 3;
     uint32_t batch = 2000;
     uint32_t batchSide = 64;
-    double pause = 3.0;  // seconds idle before each cold call; 0: no cold rows
-    int coldRuns = 3;
-    bool smoke = false;  // figures printed, never judged
+    double idleWait = 0;  // 0: kept memory given back at once
+    bool smoke = false;   // figures printed, never judged
     std::string dir = "bench-data";
-    std::string only;  // run only the rows whose label contains this
+    std::string only;     // run only the rows whose label contains this
+    std::vector<std::string> regimes;  // empty: all
+    std::string figures;  // where our decode figures are written
+    std::string linuxFigures;  // the Linux module's figures to set beside ours
     bool thresholds = false;  // print what the tuning figures choose, run nothing
 };
 
 // Contender columns, in table order; the peers follow ours.
-enum Column { kFloor, kOurs, kFreeImage, kSdl, kStb, kOpenCv, kColumns };
+enum Column { kFloor, kWarm, kOurs, kFreeImage, kSdl, kStb, kOpenCv, kColumns };
 const int kFirstPeer = kFreeImage;
-const char* const kColumnNames[kColumns] = {"floor", "ours", "FreeImage", "SDL2", "stb", "OpenCV"};
+const char* const kColumnNames[kColumns] = {"floor", "warm", "ours", "FreeImage", "SDL2", "stb", "OpenCV"};
+const char* const kColumnKeys[kColumns] = {"floor", "warm", "ours", "freeimage", "sdl2", "stb", "opencv"};
+
+bool Available(int c) {
+    switch (c) {
+        case kFreeImage: return peers::Has(peers::Peer::FreeImage);
+        case kSdl: return peers::Has(peers::Peer::Sdl);
+        case kStb: return peers::Has(peers::Peer::Stb);
+        case kOpenCv: return peers::Has(peers::Peer::OpenCv);
+        default: return true;
+    }
+}
 
 const Content kContents[] = {Content::Blocks, Content::Photo, Content::Screen};
 
-enum class Goal { PeerRatio, FloorRatio, SdlRatio, None };
+enum class GoalKind {
+    Peer,       // ours / fastest peer
+    Floor,      // ours / floor (fresh)
+    Sdl,        // ours / SDL2
+    Linux,      // ours / the Linux module's figure of the same row
+    ExitOver,   // ours - floor, in ms
+};
+
+struct Goal {
+    GoalKind kind;
+    double limit;
+};
 
 struct Row {
+    std::string regime;
     std::string label;
-    Goal goal = Goal::None;
-    double limit = 0;          // the goal's bound on the ratio
+    std::string size;
+    std::vector<Goal> goals;
     double memoryLimit = 0;    // peak / pixel bytes bound; 0: not judged
     uint64_t pixelBytes = 0;   // what our record holds
     uint32_t perCall = 1;      // files per call: figures are per file
+    double linuxMs = -1;       // the Linux module's figure of this row
     std::function<bool()> run[kColumns];
     // Set-up before each call, outside its time (removing the file that
     // the call before wrote); none where empty.
@@ -106,149 +157,16 @@ struct Row {
     long peakKiB[kColumns] = {};
 };
 
-double NowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-void Idle(double seconds) {
-    timespec t;
-    t.tv_sec = static_cast<time_t>(seconds);
-    t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+void ClearFigures(Row& row) {
+    for (int c = 0; c < kColumns; ++c) {
+        row.ok[c] = false;
+        row.ms[c] = -1;
+        row.peakKiB[c] = -1;
     }
-}
-
-// --- the CPUs this process may use ---------------------------------------
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text, '\0');
-    return text;
-}
-
-// CPUs a quota of `quota` per `period` amounts to, rounded up; 0 for none.
-long QuotaCpus(double quota, double period) {
-    if (quota <= 0 || period <= 0) return 0;
-    return static_cast<long>(std::ceil(quota / period));
-}
-
-// The tightest CPU quota on the process's cgroup and its ancestors, as
-// cgroup v2 (cpu.max) or v1 (cpu.cfs_quota_us) gives it; 0 for none.
-long CgroupCpus() {
-    long best = 0;
-    const auto keep = [&best](long cpus) {
-        if (cpus > 0 && (best == 0 || cpus < best)) best = cpus;
-    };
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
-        // hierarchy-id:controllers:path
-        const size_t a = line.find(':');
-        const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
-        if (b == std::string::npos) continue;
-        const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
-        std::string path = line.substr(b + 1);
-        const bool v2 = line.compare(0, a, "0") == 0 && controllers == ",,";
-        const bool v1 = controllers.find(",cpu,") != std::string::npos;
-        if (!v2 && !v1) continue;
-        const char* const roots[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified",
-                                     "/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"};
-        for (;;) {
-            for (const char* root : roots) {
-                const std::string dir = std::string(root) + (path == "/" ? "" : path);
-                if (v2) {
-                    double quota = 0, period = 0;
-                    const std::string max = ReadText(dir + "/cpu.max");
-                    if (std::sscanf(max.c_str(), "%lf %lf", &quota, &period) == 2)
-                        keep(QuotaCpus(quota, period));
-                } else {
-                    const std::string quota = ReadText(dir + "/cpu.cfs_quota_us");
-                    const std::string period = ReadText(dir + "/cpu.cfs_period_us");
-                    if (!quota.empty() && !period.empty())
-                        keep(QuotaCpus(std::atof(quota.c_str()), std::atof(period.c_str())));
-                }
-            }
-            if (path.empty() || path == "/") break;
-            const size_t slash = path.find_last_of('/');
-            path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-        }
-    }
-    return best;
-}
-
-struct Cpus {
-    long online = 0;
-    long affinity = 0;  // CPUs in the process's affinity mask
-    long quota = 0;     // CPUs the cgroup quota allows; 0: no quota
-    long usable = 0;
-};
-
-Cpus UsableCpus() {
-    Cpus cpus;
-    cpus.online = sysconf(_SC_NPROCESSORS_ONLN);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    cpus.affinity = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : cpus.online;
-    cpus.quota = CgroupCpus();
-    cpus.usable = cpus.quota > 0 ? std::min(cpus.affinity, cpus.quota) : cpus.affinity;
-    return cpus;
-}
-
-// --- measuring -------------------------------------------------------------
-
-// Runs `child` in a forked process and gives back the number it sends; -1
-// when it fails. Neither its pages nor its peak stay with us.
-double InChild(const std::function<double()>& child) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        const double value = child();
-        if (write(fds[1], &value, sizeof value) != static_cast<ssize_t>(sizeof value)) _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    double value = -1;
-    if (read(fds[0], &value, sizeof value) != static_cast<ssize_t>(sizeof value)) value = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return value;
-}
-
-// Peak resident memory of one call above the resident size before it.
-long PeakKiB(const std::function<bool()>& call) {
-    const double kib = InChild([&call] {
-        // Free blocks the process still holds leave the resident size first,
-        // so that a call is not credited with pages another call left warm.
-        malloc_trim(0);
-        GiveBackKeptBlocks();
-        // Resets the high-water mark to the current resident size.
-        if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", refs);
-            std::fclose(refs);
-        }
-        rusage before, after;
-        getrusage(RUSAGE_SELF, &before);
-        const bool ok = call();
-        getrusage(RUSAGE_SELF, &after);
-        return ok ? static_cast<double>(after.ru_maxrss - before.ru_maxrss) : -1.0;
-    });
-    return static_cast<long>(kib);
 }
 
 double Median(std::vector<double>& samples) {
+    if (samples.empty()) return -1;
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
 }
@@ -257,8 +175,8 @@ void Measure(Row& row, int runs, bool memory) {
     const auto prepare = [&row](int c) {
         if (row.before[c]) row.before[c]();
     };
+    ClearFigures(row);
     for (int c = 0; c < kColumns; ++c) {
-        row.ok[c] = false;
         if (!row.run[c]) continue;
         prepare(c);
         row.ok[c] = row.run[c]();
@@ -276,38 +194,11 @@ void Measure(Row& row, int runs, bool memory) {
         }
     }
     for (int c = 0; c < kColumns; ++c) {
-        row.ms[c] = -1;
-        row.peakKiB[c] = -1;
         if (!row.ok[c]) continue;
         row.ms[c] = Median(samples[c]) / row.perCall;
         if (!memory) continue;
         prepare(c);
-        row.peakKiB[c] = PeakKiB(row.run[c]);
-    }
-}
-
-// The cold figures of the contenders that ran back to back in `warm`: per
-// contender, one child that makes one call, then `runs` timed calls each
-// after `pause` seconds idle. The floor is left out.
-void MeasureCold(Row& row, const Row& warm, double pause, int runs) {
-    for (int c = 0; c < kColumns; ++c) {
-        row.ok[c] = false;
-        row.ms[c] = -1;
-        row.peakKiB[c] = -1;
-        if (c == kFloor || !warm.ok[c]) continue;
-        const std::function<bool()>& call = warm.run[c];
-        row.ms[c] = InChild([&call, pause, runs] {
-            if (!call()) return -1.0;
-            std::vector<double> samples;
-            for (int r = 0; r < runs; ++r) {
-                Idle(pause);
-                const double start = NowMs();
-                if (!call()) return -1.0;
-                samples.push_back(NowMs() - start);
-            }
-            return Median(samples);
-        });
-        row.ok[c] = row.ms[c] >= 0;
+        row.peakKiB[c] = benchos::PeakKiB(row.run[c]);
     }
 }
 
@@ -315,7 +206,7 @@ void MeasureCold(Row& row, const Row& warm, double pause, int runs) {
 
 std::string Ms(double ms) {
     char text[32];
-    if (ms < 0) return "n/a";
+    if (ms < 0) return "-";
     if (ms >= 100) std::snprintf(text, sizeof text, "%.0f", ms);
     else if (ms >= 10) std::snprintf(text, sizeof text, "%.1f", ms);
     else if (ms >= 1) std::snprintf(text, sizeof text, "%.2f", ms);
@@ -341,15 +232,21 @@ struct Verdicts {
     int met = 0;
     int missed = 0;
     std::vector<std::string> missedRows;
-    std::string lastRow;  // the row an indented one belongs to
 };
 
-const char* const kRowFormat = "%-30s %8s %8s %9s %8s %8s %8s  %-20s %-22s %-10s %-17s %s\n";
+// The columns this build has, in order.
+std::vector<int> Shown() {
+    std::vector<int> shown;
+    for (int c = 0; c < kColumns; ++c)
+        if (Available(c)) shown.push_back(c);
+    return shown;
+}
 
 void PrintHeader() {
-    std::printf(kRowFormat, "operation", "floor", "ours", "FreeImage", "SDL2", "stb", "OpenCV",
-                "ours/fastest peer", "goal", "ours/floor", "peak ours MiB",
-                "peak FI/SDL2/stb/OpenCV MiB");
+    std::printf("%-9s %-8s %-30s", "size", "regime", "operation");
+    for (int c : Shown()) std::printf(" %9s", kColumnNames[c]);
+    std::printf("  %-20s %-10s %-10s %-16s %-16s %s\n", "ours/fastest peer", "ours/floor",
+                "ours/warm", "peak ours MiB", "peak peers MiB", "goals");
 }
 
 void PrintRow(const Row& row, Verdicts& verdicts) {
@@ -357,42 +254,56 @@ void PrintRow(const Row& row, Verdicts& verdicts) {
     for (int c = kFirstPeer; c < kColumns; ++c)
         if (row.ok[c] && row.ms[c] > 0 && (fastest < 0 || row.ms[c] < row.ms[fastest])) fastest = c;
     const bool ours = row.ok[kOurs];
+    const auto ratioTo = [&row, ours](int c) {
+        return ours && c >= 0 && row.ok[c] && row.ms[c] > 0 ? row.ms[kOurs] / row.ms[c] : -1.0;
+    };
 
     std::string peerRatio = "-";
-    if (ours && fastest >= 0)
-        peerRatio = Ratio(row.ms[kOurs] / row.ms[fastest]) + " (" + kColumnNames[fastest] + ")";
-    std::string floorRatio = "-";
-    if (ours && row.ok[kFloor] && row.ms[kFloor] > 0) floorRatio = Ratio(row.ms[kOurs] / row.ms[kFloor]);
+    if (ratioTo(fastest) >= 0) peerRatio = Ratio(ratioTo(fastest)) + " (" + kColumnNames[fastest] + ")";
+    const std::string floorRatio = ratioTo(kFloor) >= 0 ? Ratio(ratioTo(kFloor)) : "-";
+    const std::string warmRatio = ratioTo(kWarm) >= 0 ? Ratio(ratioTo(kWarm)) : "-";
 
-    double judged = -1;
-    std::string goal = "-";
-    switch (row.goal) {
-        case Goal::PeerRatio:
-            if (ours && fastest >= 0) judged = row.ms[kOurs] / row.ms[fastest];
-            goal = "peer <= " + Ratio(row.limit);
-            break;
-        case Goal::FloorRatio:
-            if (ours && row.ok[kFloor] && row.ms[kFloor] > 0) judged = row.ms[kOurs] / row.ms[kFloor];
-            goal = "floor <= " + Ratio(row.limit);
-            break;
-        case Goal::SdlRatio:
-            if (ours && row.ok[kSdl] && row.ms[kSdl] > 0) judged = row.ms[kOurs] / row.ms[kSdl];
-            goal = "SDL2 <= " + Ratio(row.limit) + (judged >= 0 ? " (" + Ratio(judged) + ")" : "");
-            break;
-        case Goal::None: break;
-    }
-    const auto count = [&verdicts, &row](bool met) {
-        ++(met ? verdicts.met : verdicts.missed);
-        if (!met)
-            verdicts.missedRows.push_back(row.label.compare(0, 2, "  ") == 0
-                                              ? verdicts.lastRow + "," + row.label.substr(1)
-                                              : row.label);
-    };
-    if (row.label.compare(0, 2, "  ") != 0) verdicts.lastRow = row.label;
-    if (row.goal != Goal::None && verdicts.judge) {
-        const bool met = judged >= 0 && judged <= row.limit;
-        goal += judged < 0 ? " ?" : met ? " met" : " MISSED";
-        count(met);
+    bool anyMissed = false;
+    std::string goals;
+    for (const Goal& goal : row.goals) {
+        double judged = -1;
+        std::string text;
+        switch (goal.kind) {
+            case GoalKind::Peer:
+                judged = ratioTo(fastest);
+                text = "peer<=" + Ratio(goal.limit);
+                break;
+            case GoalKind::Floor:
+                judged = ratioTo(kFloor);
+                text = "floor<=" + Ratio(goal.limit);
+                break;
+            case GoalKind::Sdl:
+                judged = ratioTo(kSdl);
+                text = "SDL2<=" + Ratio(goal.limit) + (judged >= 0 ? "(" + Ratio(judged) + ")" : "");
+                break;
+            case GoalKind::Linux:
+                judged = ours && row.linuxMs > 0 ? row.ms[kOurs] / row.linuxMs : -1;
+                text = "Linux<=" + Ratio(goal.limit) + (judged >= 0 ? "(" + Ratio(judged) + ")" : "");
+                break;
+            case GoalKind::ExitOver:
+                judged = ours && row.ok[kFloor] ? std::max(0.0, row.ms[kOurs] - row.ms[kFloor]) : -1;
+                text = "+floor<=" + Ms(goal.limit) + "ms" + (judged >= 0 ? "(+" + Ms(judged) + ")" : "");
+                break;
+        }
+        // A bound with nothing to set ours against (no peer reads the kind
+        // in this build) is shown, not judged; ours failing misses it.
+        if (verdicts.judge && judged < 0 && ours) {
+            text += " n/a";
+        } else if (verdicts.judge) {
+            const bool met = judged >= 0 && judged <= goal.limit;
+            text += met ? " met" : " MISSED";
+            ++(met ? verdicts.met : verdicts.missed);
+            if (!met) {
+                anyMissed = true;
+                verdicts.missedRows.push_back(row.size + " " + row.regime + " " + row.label + ": " + text);
+            }
+        }
+        goals += (goals.empty() ? "" : ", ") + text;
     }
 
     std::string memory = "-";
@@ -403,17 +314,25 @@ void PrintRow(const Row& row, Verdicts& verdicts) {
         if (row.memoryLimit > 0 && verdicts.judge) {
             const bool met = share <= row.memoryLimit;
             memory += met ? " ok" : " OVER";
-            count(met);
+            ++(met ? verdicts.met : verdicts.missed);
+            if (!met)
+                verdicts.missedRows.push_back(row.size + " " + row.regime + " " + row.label +
+                                              ": peak memory " + Ratio(share) + "x");
         }
     }
     std::string peersMemory;
-    for (int c = kFirstPeer; c < kColumns; ++c)
-        peersMemory += (c == kFirstPeer ? "" : "/") + MiB(row.peakKiB[c]);
-    std::printf(kRowFormat, row.label.c_str(), Ms(row.ms[kFloor]).c_str(),
-                ours ? Ms(row.ms[kOurs]).c_str() : "FAILS", Ms(row.ms[kFreeImage]).c_str(),
-                Ms(row.ms[kSdl]).c_str(), Ms(row.ms[kStb]).c_str(), Ms(row.ms[kOpenCv]).c_str(),
-                peerRatio.c_str(), goal.c_str(), floorRatio.c_str(), memory.c_str(),
-                peersMemory == "-/-/-/-" ? "-" : peersMemory.c_str());
+    bool anyPeak = false;
+    for (int c = kFirstPeer; c < kColumns; ++c) {
+        if (!Available(c)) continue;
+        peersMemory += (peersMemory.empty() ? "" : "/") + MiB(row.peakKiB[c]);
+        anyPeak = anyPeak || row.peakKiB[c] >= 0;
+    }
+    std::printf("%-9s %-8s %-30s", row.size.c_str(), row.regime.c_str(), row.label.c_str());
+    for (int c : Shown())
+        std::printf(" %9s", c == kOurs && !ours && row.run[kOurs] ? "FAILS" : Ms(row.ms[c]).c_str());
+    std::printf("  %-20s %-10s %-10s %-16s %-16s %s%s\n", peerRatio.c_str(), floorRatio.c_str(),
+                warmRatio.c_str(), memory.c_str(), anyPeak ? peersMemory.c_str() : "-",
+                goals.empty() ? "-" : goals.c_str(), anyMissed ? "  <-- missed" : "");
     std::fflush(stdout);
 }
 
@@ -460,47 +379,77 @@ uint64_t OursPixelBytes(const char* path) {
 }
 
 // Reads the whole file into a warm buffer, then copies `outputBytes` of it
-// into a fresh block, as every decoder must at least do.
+// into a block, as every decoder must at least do: a fresh block each call
+// (pages the system must give again), or with `warm` one kept from the call
+// before.
 struct Floor {
-    std::vector<uint8_t> buffer;
+    // The read buffer is not zeroed first: in a fresh process that would
+    // be a pass over the file's size that no decoder makes.
+    uint8_t* buffer = nullptr;
+    size_t bufferBytes = 0;
+    uint8_t* kept = nullptr;
+    uint64_t keptBytes = 0;
 
-    bool Decode(const char* path, uint64_t outputBytes) {
-        FILE* file = std::fopen(path, "rb");
+    Floor() = default;
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+    ~Floor() {
+        std::free(buffer);
+        std::free(kept);
+    }
+
+    bool Decode(const char* path, uint64_t outputBytes, bool warm = false) {
+        FILE* file = OpenFileUtf8(path, "rb");
         if (file == nullptr) return false;
-        struct stat info;
-        if (fstat(fileno(file), &info) != 0) {
+        uint64_t length = 0;
+        if (!FileLength(file, &length) || length == 0) {
             std::fclose(file);
             return false;
         }
-        const size_t size = static_cast<size_t>(info.st_size);
-        if (buffer.size() < size) buffer.resize(size);
-        const bool read = size != 0 && std::fread(buffer.data(), size, 1, file) == 1;
+        const size_t size = static_cast<size_t>(length);
+        if (bufferBytes < size) {
+            std::free(buffer);
+            buffer = static_cast<uint8_t*>(std::malloc(size));
+            bufferBytes = buffer == nullptr ? 0 : size;
+        }
+        const bool read = buffer != nullptr && std::fread(buffer, size, 1, file) == 1;
         std::fclose(file);
         if (!read) return false;
-        uint8_t* block = static_cast<uint8_t*>(std::malloc(outputBytes == 0 ? 1 : outputBytes));
+        const size_t bytes = static_cast<size_t>(outputBytes == 0 ? 1 : outputBytes);
+        uint8_t* block = nullptr;
+        if (warm) {
+            if (keptBytes < bytes) {
+                std::free(kept);
+                kept = static_cast<uint8_t*>(std::malloc(bytes));
+                keptBytes = kept == nullptr ? 0 : bytes;
+            }
+            block = kept;
+        } else {
+            block = static_cast<uint8_t*>(std::malloc(bytes));
+        }
         if (block == nullptr) return false;
         for (uint64_t done = 0; done < outputBytes;) {
-            const uint64_t part = std::min<uint64_t>(size, outputBytes - done);
-            std::memcpy(block + done, buffer.data(), part);
+            const size_t part = static_cast<size_t>(std::min<uint64_t>(size, outputBytes - done));
+            std::memcpy(block + done, buffer, part);
             done += part;
         }
         // Keeps the copy from being optimised away.
         volatile uint8_t sink = block[outputBytes == 0 ? 0 : outputBytes - 1];
         (void)sink;
-        std::free(block);
+        if (!warm) std::free(block);
         return true;
     }
 };
-
 bool WriteWhole(const char* path, const inputs::Bytes& bytes) { return inputs::WriteFile(path, bytes); }
+
+// What the goals of a kind are drawn from.
+enum class Family { Deep, Rgb16, Pal8, Pal4, Pal2, Bw1, Rle };
 
 struct DecodeCase {
     Kind kind;
     const char* name;
     const char* label;
-    Goal goal;
-    double limit;
-    double coldLimit;  // 0: the cold figures are shown, not judged
+    Family family;
     double memoryLimit;
 
     // Bytes of one row of the record the file gives.
@@ -515,17 +464,17 @@ struct DecodeCase {
 };
 
 const DecodeCase kDecodeCases[] = {
-    {Kind::Rgb24, "rgb24", "decode 24-bit", Goal::PeerRatio, 0.5, 1.0, 1.1},
-    {Kind::Rgb24TopDown, "rgb24-topdown", "decode 24-bit top-down", Goal::PeerRatio, 0.5, 1.0, 1.1},
-    {Kind::Rgb32, "rgb32", "decode 32-bit", Goal::PeerRatio, 0.5, 1.0, 2.5},
-    {Kind::Rgb32Fields, "rgb32-fields", "decode 32-bit fields", Goal::PeerRatio, 0.5, 1.0, 2.5},
-    {Kind::Rgb16, "rgb16", "decode 16-bit 5-5-5", Goal::PeerRatio, 0.75, 1.0, 2.5},
-    {Kind::Pal8, "pal8", "decode 8-bit", Goal::PeerRatio, 1.0, 1.0, 1.1},
-    {Kind::Pal4, "pal4", "decode 4-bit", Goal::FloorRatio, 1.5, 0, 1.1},
-    {Kind::Pal2, "pal2", "decode 2-bit", Goal::SdlRatio, 0.05, 0, 1.1},
-    {Kind::Bw1, "bw1", "decode 1-bit", Goal::PeerRatio, 1.5, 0, 1.1},
-    {Kind::Rle8, "rle8", "decode RLE8", Goal::PeerRatio, 0.25, 0, 1.1},
-    {Kind::Rle4, "rle4", "decode RLE4", Goal::PeerRatio, 0.25, 0, 1.1},
+    {Kind::Rgb24, "rgb24", "decode 24-bit", Family::Deep, 1.1},
+    {Kind::Rgb24TopDown, "rgb24-topdown", "decode 24-bit top-down", Family::Deep, 1.1},
+    {Kind::Rgb32, "rgb32", "decode 32-bit", Family::Deep, 2.5},
+    {Kind::Rgb32Fields, "rgb32-fields", "decode 32-bit fields", Family::Deep, 2.5},
+    {Kind::Rgb16, "rgb16", "decode 16-bit 5-5-5", Family::Rgb16, 2.5},
+    {Kind::Pal8, "pal8", "decode 8-bit", Family::Pal8, 1.1},
+    {Kind::Pal4, "pal4", "decode 4-bit", Family::Pal4, 1.1},
+    {Kind::Pal2, "pal2", "decode 2-bit", Family::Pal2, 1.1},
+    {Kind::Bw1, "bw1", "decode 1-bit", Family::Bw1, 1.1},
+    {Kind::Rle8, "rle8", "decode RLE8", Family::Rle, 1.1},
+    {Kind::Rle4, "rle4", "decode RLE4", Family::Rle, 1.1},
 };
 
 const char* FetchName(RowFetch fetch) {
@@ -592,37 +541,171 @@ void PrintThresholds(uint32_t w, uint32_t h) {
     }
 }
 
+// Where the peers pay for fresh pages back to back, and where the fastest
+// of them sits at the read-and-copy floor.
+bool Large(Size s) { return Pixels(s) >= uint64_t{6000} * 4000; }
+bool Mid(Size s) { return !Large(s) && Pixels(s) >= uint64_t{1000} * 1000; }
+
+std::vector<Goal> DecodeGoals(const DecodeCase& c, Size size, const std::string& regime,
+                              bool againstLinux) {
+    if (regime == "exit") return {{GoalKind::ExitOver, 0.2}};
+    if (regime == "process") return {};
+    std::vector<Goal> goals;
+    if (kWindows) {
+        goals.push_back({GoalKind::Peer, 0.3});
+        if (regime == "b2b" && c.family == Family::Pal4 && Mid(size)) goals.push_back({GoalKind::Floor, 1.2});
+        if (againstLinux && regime == "b2b") goals.push_back({GoalKind::Linux, 1.3});
+        if (againstLinux && regime == "first") goals.push_back({GoalKind::Linux, 1.1});
+        return goals;
+    }
+    if (!Large(size) && !Mid(size)) return goals;
+    if (c.family == Family::Rle) return {{GoalKind::Peer, 0.25}};
+    if (regime != "b2b") return {{GoalKind::Peer, 1.0}};
+    switch (c.family) {
+        case Family::Deep: goals.push_back({GoalKind::Peer, Large(size) ? 0.5 : 1.0}); break;
+        case Family::Rgb16: goals.push_back({GoalKind::Peer, Large(size) ? 0.75 : 1.2}); break;
+        case Family::Pal8: case Family::Bw1: goals.push_back({GoalKind::Peer, 1.0}); break;
+        // FreeImage keeps 4-bit pixels packed: between the peers' ground our
+        // own read-and-expand floor is the measure.
+        case Family::Pal4:
+            goals.push_back(Large(size) ? Goal{GoalKind::Peer, 1.0} : Goal{GoalKind::Floor, 1.2});
+            break;
+        case Family::Pal2: goals.push_back({GoalKind::Sdl, 0.05}); break;
+        case Family::Rle: break;
+    }
+    return goals;
+}
+
+// One decode by the contender of column `c`; the floor copies `bytes`.
+bool Decode(int c, const char* path, uint64_t bytes, Floor& floor) {
+    switch (c) {
+        case kFloor: return floor.Decode(path, bytes);
+        case kWarm: return floor.Decode(path, bytes, true);
+        case kOurs: return OursDecode(path);
+        case kFreeImage: return peers::FreeImageDecode(path);
+        case kSdl: return peers::SdlDecode(path);
+        case kStb: return peers::StbDecode(path);
+        case kOpenCv: return peers::OpenCvDecode(path);
+        default: return false;
+    }
+}
+
+int ColumnByKey(const std::string& key) {
+    for (int c = 0; c < kColumns; ++c)
+        if (key == kColumnKeys[c]) return c;
+    return -1;
+}
+
+// --- the child processes ---------------------------------------------------
+
+// `oku_bench --child read COLUMN PATH BYTES WAIT`: the first decode of a
+// fresh process, then one after what is kept has gone back (WAIT seconds of
+// sleep, or given back at once when 0); prints both times and the peak the
+// first added. `--child process COLUMN PATH BYTES`: one decode, then the
+// stamp of leaving main. `--child churn`: a busy folder of events.
+int ChildMain(int argc, char** argv) {
+    const std::string mode = argc > 2 ? argv[2] : "";
+    if (mode == "churn") {
+        benchos::ChurnSemaphores();
+        return 0;
+    }
+    if (argc < 6) return 2;
+    const int column = ColumnByKey(argv[3]);
+    const char* path = argv[4];
+    const uint64_t bytes = std::strtoull(argv[5], nullptr, 10);
+    if (column < 0) return 2;
+    peers::Start();
+    if (mode == "process") {
+        // What the floor holds goes before the stamp, as every decoder's
+        // image does: leaving is then measured with nothing kept.
+        {
+            Floor floor;
+            if (!Decode(column, path, bytes, floor)) return 1;
+        }
+        const double stamp = NowMs();
+        std::printf("%.6f\n", stamp);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (mode != "read" || argc < 7) return 2;
+    Floor floor;
+    const double wait = std::atof(argv[6]);
+    benchos::ResetPeak();
+    const long before = benchos::ProcessPeakKiB();
+    double start = NowMs();
+    if (!Decode(column, path, bytes, floor)) return 1;
+    const double first = NowMs() - start;
+    const long peak = before >= 0 ? benchos::ProcessPeakKiB() - before : -1;
+    if (wait > 0) {
+        benchos::Idle(wait);
+    } else {
+        benchos::TrimHeap();
+        benchos::Idle(0.05);
+    }
+    start = NowMs();
+    if (!Decode(column, path, bytes, floor)) return 1;
+    const double idle = NowMs() - start;
+    std::printf("%.6f %.6f %ld\n", first, idle, peak);
+    return 0;
+}
+
+// --- options ---------------------------------------------------------------
+
+bool ParseSizes(const char* text, std::vector<Size>* sizes) {
+    sizes->clear();
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        unsigned w = 0, h = 0;
+        if (std::sscanf(item.c_str(), "%ux%u", &w, &h) != 2 || w == 0 || h == 0) return false;
+        sizes->push_back({w, h});
+    }
+    return !sizes->empty();
+}
+
 bool ParseOptions(int argc, char** argv, Options* options) {
+    // A 32-bit process holds neither a 12000x8000 file, its picture and two
+    // decoded images at once.
+    ParseSizes(kWindows ? "256x256,1000x1000,3000x2000,6000x4000"
+                        : "256x256,1000x1000,3000x2000,6000x4000,12000x8000",
+               &options->sizes);
+    ParseSizes("1000x1000,6000x4000", &options->encodeSizes);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--smoke") {
-            options->width = 320;
-            options->height = 240;
+            ParseSizes("256x256", &options->sizes);
+            ParseSizes("320x240", &options->encodeSizes);
             options->runs = 3;
+            options->childRuns = 1;
             options->batch = 50;
-            options->pause = 0.02;
-            options->coldRuns = 1;
             options->smoke = true;
-        } else if (arg == "--size" && hasValue) {
-            unsigned w = 0, h = 0;
-            if (std::sscanf(argv[++i], "%ux%u", &w, &h) != 2 || w == 0 || h == 0) return false;
-            options->width = w;
-            options->height = h;
+        } else if ((arg == "--size" || arg == "--sizes") && hasValue) {
+            if (!ParseSizes(argv[++i], &options->sizes)) return false;
+        } else if (arg == "--encode-sizes" && hasValue) {
+            if (!ParseSizes(argv[++i], &options->encodeSizes)) return false;
         } else if (arg == "--runs" && hasValue) {
             options->runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--child-runs" && hasValue) {
+            options->childRuns = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--batch" && hasValue) {
             options->batch = static_cast<uint32_t>(std::max(1, std::atoi(argv[++i])));
-        } else if (arg == "--pause" && hasValue) {
-            options->pause = std::max(0.0, std::atof(argv[++i]));
-        } else if (arg == "--cold-runs" && hasValue) {
-            options->coldRuns = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--idle-wait" && hasValue) {
+            options->idleWait = std::max(0.0, std::atof(argv[++i]));
         } else if (arg == "--dir" && hasValue) {
             options->dir = argv[++i];
         } else if (arg == "--only" && hasValue) {
             options->only = argv[++i];
         } else if (arg == "--thresholds") {
             options->thresholds = true;
+        } else if (arg == "--regime" && hasValue) {
+            std::stringstream in(argv[++i]);
+            std::string item;
+            while (std::getline(in, item, ',')) options->regimes.push_back(item);
+        } else if (arg == "--figures" && hasValue) {
+            options->figures = argv[++i];
+        } else if (arg == "--linux" && hasValue) {
+            options->linuxFigures = argv[++i];
         } else {
             return false;
         }
@@ -630,369 +713,519 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     return true;
 }
 
-}  // namespace
+const char* const kUsage =
+    "usage: oku_bench [--smoke] [--sizes WxH,...] [--regime LIST] [--only TEXT] [--runs N]\n"
+    "                 [--child-runs N] [--idle-wait S] [--batch N] [--dir DIR]\n"
+    "                 [--encode-sizes WxH,...] [--figures FILE] [--linux FILE]\n"
+    "       oku_bench --thresholds [--sizes WxH]\n"
+    "regimes: b2b first idle process exit (decodes), batch busy-shm, new replace 1cpu tmpfs "
+    "(encodes)\n";
 
-int main(int argc, char** argv) {
+// --- the run ---------------------------------------------------------------
+
+struct Bench {
     Options options;
-    if (!ParseOptions(argc, argv, &options)) {
-        std::fputs("usage: oku_bench [--smoke] [--size WxH] [--runs N] [--batch N] [--dir DIR] "
-                   "[--only TEXT] [--pause S] [--cold-runs N]\n"
-                   "       oku_bench --thresholds [--size WxH]\n",
-                   stderr);
-        return 2;
-    }
-    if (options.thresholds) {
-        PrintThresholds(options.width, options.height);
-        return 0;
-    }
-
-    mkdir(options.dir.c_str(), 0755);
-    const std::string batchDir = options.dir + "/batch";
-    const std::string outDir = options.dir + "/out";
-    mkdir(batchDir.c_str(), 0755);
-    mkdir(outDir.c_str(), 0755);
-
-    peers::Start();
-    lua_State* L = NewHostState();
-    Floor floor;
     Verdicts verdicts;
-    verdicts.judge = !options.smoke;
+    Floor floor;
+    lua_State* L = nullptr;
+    std::map<std::string, double> linuxFigures;  // "size|regime|label" -> ms
+    FILE* figures = nullptr;
 
-    const uint32_t w = options.width, h = options.height;
-    const Cpus cpus = UsableCpus();
-    std::printf("== oku_bench%s: %ux%u images, %u files of %ux%u, median of %d runs after a warm-up\n",
-                options.smoke ? " (smoke run: small images, figures not judged)" : "", w, h,
-                options.batch, options.batchSide, options.batchSide, options.runs);
-    std::printf("   %ld CPUs this process may use (%ld in its affinity mask of %ld online; "
-                "cgroup CPU quota: %s); every contender single-threaded in decoding\n",
-                cpus.usable, cpus.affinity, cpus.online,
-                cpus.quota > 0 ? (std::to_string(cpus.quota) + " CPUs").c_str() : "none");
-    std::printf("   allocators as a host leaves them (no malloc tuning); times in ms (the batch: "
-                "per file); peak: resident memory above the baseline, and its share of our "
-                "record's pixel bytes\n");
-    if (options.pause > 0)
-        std::printf("   cold: each timed decode after an idle pause of %g s, one process per "
-                    "contender after one call of its own, median of %d\n",
-                    options.pause, options.coldRuns);
-    std::printf("\n");
-    PrintHeader();
-
-    auto wanted = [&options](const std::string& label) {
+    bool Wanted(const std::string& label) const {
         return options.only.empty() || label.find(options.only) != std::string::npos;
-    };
-    char coldLabel[64];
-    std::snprintf(coldLabel, sizeof coldLabel, "  cold (after %g s)", options.pause);
-    for (const DecodeCase& c : kDecodeCases) {
-        for (Content content : kContents) {
-            const std::string label = std::string(c.label) + ", " + inputs::ContentName(content);
-            if (!wanted(label)) continue;
-            const std::string path =
-                options.dir + "/" + c.name + "-" + inputs::ContentName(content) + ".bmp";
-            if (!inputs::WriteFile(path, inputs::BuildFile(c.kind, content, w, h, 1))) {
-                std::fprintf(stderr, "oku_bench: cannot write %s\n", path.c_str());
-                return 1;
+    }
+    bool Regime(const char* name) const {
+        return options.regimes.empty() ||
+               std::find(options.regimes.begin(), options.regimes.end(), name) != options.regimes.end();
+    }
+    void Print(Row& row) {
+        const std::string key = row.size + "|" + row.regime + "|" + row.label;
+        const auto known = linuxFigures.find(key);
+        if (known != linuxFigures.end()) row.linuxMs = known->second;
+        PrintRow(row, verdicts);
+        if (figures != nullptr && row.ok[kOurs])
+            std::fprintf(figures, "%s\t%.6f\n", key.c_str(), row.ms[kOurs]);
+    }
+};
+
+// Figures of the contenders from child processes, each started `runs`
+// times in turn: the first and idle reads, the whole process and its exit.
+void MeasureChildren(Bench& bench, const std::string& path, uint64_t bytes, Row& first, Row& idle,
+                     Row& process, Row& leaving, bool reads, bool whole) {
+    ClearFigures(first);
+    ClearFigures(idle);
+    ClearFigures(process);
+    ClearFigures(leaving);
+    std::vector<int> columns;
+    for (int c = 0; c < kColumns; ++c)
+        if (c != kWarm && Available(c)) columns.push_back(c);
+    std::vector<double> firstMs[kColumns], idleMs[kColumns], processMs[kColumns], exitMs[kColumns];
+    std::vector<double> peaks[kColumns];
+    char wait[32];
+    std::snprintf(wait, sizeof wait, "%g", bench.options.idleWait);
+    const std::string size = std::to_string(bytes);
+    for (int r = 0; r < bench.options.childRuns; ++r) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const int c = columns[(i + static_cast<size_t>(r)) % columns.size()];
+            std::string out;
+            double start = 0, reaped = 0;
+            if (reads && benchos::RunSelf({"--child", "read", kColumnKeys[c], path, size, wait}, &out,
+                                          &start, &reaped)) {
+                double a = 0, b = 0;
+                long peak = -1;
+                if (std::sscanf(out.c_str(), "%lf %lf %ld", &a, &b, &peak) == 3) {
+                    firstMs[c].push_back(a);
+                    idleMs[c].push_back(b);
+                    if (peak >= 0) peaks[c].push_back(static_cast<double>(peak));
+                }
             }
-            Row row;
-            row.label = label;
-            row.goal = c.goal;
-            row.limit = c.limit;
-            row.memoryLimit = c.memoryLimit;
-            row.pixelBytes = OursPixelBytes(path.c_str());
-            // Without a record of ours, the floor copies what the image would hold.
-            const uint64_t outputBytes =
-                row.pixelBytes != 0 ? row.pixelBytes : uint64_t{h} * c.bytesPerRow(w);
-            const char* p = path.c_str();
-            row.run[kFloor] = [&floor, p, outputBytes] { return floor.Decode(p, outputBytes); };
-            row.run[kOurs] = [p] { return OursDecode(p); };
-            row.run[kFreeImage] = [p] { return peers::FreeImageDecode(p); };
-            row.run[kSdl] = [p] { return peers::SdlDecode(p); };
-            row.run[kStb] = [p] { return peers::StbDecode(p); };
-            row.run[kOpenCv] = [p] { return peers::OpenCvDecode(p); };
-            Measure(row, options.runs, true);
-            PrintRow(row, verdicts);
-            if (options.pause > 0) {
-                Row cold;
-                cold.label = coldLabel;
-                cold.goal = c.coldLimit > 0 ? Goal::PeerRatio : Goal::None;
-                cold.limit = c.coldLimit;
-                MeasureCold(cold, row, options.pause, options.coldRuns);
-                PrintRow(cold, verdicts);
+            if (whole && benchos::RunSelf({"--child", "process", kColumnKeys[c], path, size}, &out,
+                                          &start, &reaped)) {
+                double stamp = 0;
+                if (std::sscanf(out.c_str(), "%lf", &stamp) == 1) {
+                    processMs[c].push_back(reaped - start);
+                    exitMs[c].push_back(reaped - stamp);
+                }
             }
         }
     }
+    for (int c : columns) {
+        const auto fill = [c](Row& row, std::vector<double>& samples) {
+            row.ms[c] = Median(samples);
+            row.ok[c] = row.ms[c] >= 0;
+        };
+        fill(first, firstMs[c]);
+        fill(idle, idleMs[c]);
+        fill(process, processMs[c]);
+        fill(leaving, exitMs[c]);
+        if (!peaks[c].empty()) first.peakKiB[c] = static_cast<long>(Median(peaks[c]));
+    }
+    // The run functions only say which contenders took part.
+    for (Row* row : {&first, &idle, &process, &leaving})
+        for (int c : columns) row->run[c] = [] { return true; };
+}
 
-    // The batch of small files.
+bool DecodeSection(Bench& bench) {
+    const Options& options = bench.options;
+    const bool reads = bench.Regime("first") || bench.Regime("idle");
+    const bool whole = bench.Regime("process") || bench.Regime("exit");
+    if (!bench.Regime("b2b") && !reads && !whole) return true;
+    for (const Size size : options.sizes) {
+        const uint32_t w = size.width, h = size.height;
+        // The largest images take seconds a call: fewer runs keep the whole
+        // table within reason.
+        const int runs = Pixels(size) > uint64_t{6000} * 4000 ? std::max(3, options.runs / 3) : options.runs;
+        for (Content content : kContents) {
+            // Above 6000x4000 (camera images) a full run reads the photos
+            // alone: every content there would double the run's length.
+            if (options.only.empty() && Pixels(size) > uint64_t{6000} * 4000 && content != Content::Photo)
+                continue;
+            for (const DecodeCase& c : kDecodeCases) {
+                const std::string label = std::string(c.label) + ", " + inputs::ContentName(content);
+                if (!bench.Wanted(label)) continue;
+                const std::string path = options.dir + "/" + c.name + "-" + inputs::ContentName(content) +
+                                         "-" + SizeName(size) + ".bmp";
+                if (!inputs::WriteFile(path, inputs::BuildFile(c.kind, content, w, h, 1))) {
+                    std::fprintf(stderr, "oku_bench: cannot write %s\n", path.c_str());
+                    return false;
+                }
+                Row row;
+                row.label = label;
+                row.size = SizeName(size);
+                row.memoryLimit = c.memoryLimit;
+                row.pixelBytes = OursPixelBytes(path.c_str());
+                // Without a record of ours, the floor copies what the image would hold.
+                const uint64_t outputBytes =
+                    row.pixelBytes != 0 ? row.pixelBytes : uint64_t{h} * c.bytesPerRow(w);
+                const bool againstLinux = !bench.linuxFigures.empty();
+                if (bench.Regime("b2b")) {
+                    row.regime = "b2b";
+                    row.goals = DecodeGoals(c, size, row.regime, againstLinux);
+                    const char* p = path.c_str();
+                    for (int col = 0; col < kColumns; ++col)
+                        if (Available(col))
+                            row.run[col] = [&bench, col, p, outputBytes] {
+                                return Decode(col, p, outputBytes, bench.floor);
+                            };
+                    Measure(row, runs, true);
+                    bench.Print(row);
+                }
+                // A smoke run starts the child processes for one kind only.
+                if ((reads || whole) && (!options.smoke || c.kind == Kind::Rgb24)) {
+                    Row first = row, idle = row, process = row, leaving = row;
+                    for (Row* r : {&first, &idle, &process, &leaving})
+                        for (int col = 0; col < kColumns; ++col) r->run[col] = nullptr;
+                    first.regime = "first";
+                    idle.regime = "idle";
+                    process.regime = "process";
+                    leaving.regime = "exit";
+                    idle.memoryLimit = process.memoryLimit = leaving.memoryLimit = 0;
+                    for (Row* r : {&first, &idle, &process, &leaving})
+                        r->goals = DecodeGoals(c, size, r->regime, againstLinux);
+                    MeasureChildren(bench, path, outputBytes, first, idle, process, leaving, reads, whole);
+                    if (bench.Regime("first")) bench.Print(first);
+                    if (bench.Regime("idle")) bench.Print(idle);
+                    if (bench.Regime("process")) bench.Print(process);
+                    if (bench.Regime("exit")) bench.Print(leaving);
+                }
+                // Files of the largest images go once read: they take gigabytes.
+                if (Pixels(size) > uint64_t{6000} * 4000) RemoveFileUtf8(path.c_str());
+            }
+        }
+    }
+    return true;
+}
+
+bool BatchSection(Bench& bench, const std::string& batchDir) {
+    const Options& options = bench.options;
+    if (!bench.Wanted("batch") || (!bench.Regime("batch") && !bench.Regime("busy-shm"))) return true;
     std::vector<std::string> batch;
-    if (wanted("batch")) {
     for (uint32_t i = 0; i < options.batch; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "/small%04u.bmp", i);
         batch.push_back(batchDir + name);
-        if (!inputs::WriteFile(batch.back(), inputs::BuildFile(Kind::Rgb24, Content::Blocks,
-                                                               options.batchSide,
+        if (!inputs::WriteFile(batch.back(), inputs::BuildFile(Kind::Rgb24, Content::Blocks, options.batchSide,
                                                                options.batchSide, i + 2))) {
             std::fprintf(stderr, "oku_bench: cannot write %s\n", batch.back().c_str());
-            return 1;
+            return false;
         }
     }
     const uint64_t smallBytes = uint64_t{options.batchSide} * options.batchSide * 3;
     Row small;
-    small.label = "batch 64x64 24-bit, blocks";
-    small.goal = Goal::PeerRatio;
-    small.limit = 1.0;
+    small.regime = "batch";
+    small.size = SizeName({options.batchSide, options.batchSide});
+    small.label = "batch " + std::to_string(options.batch) + " files, 24-bit";
+    small.goals = {{GoalKind::Peer, 1.0}};
     small.perCall = options.batch;
-    auto each = [&batch](const std::function<bool(const char*)>& decode) {
-        return [&batch, decode] {
+    for (int c = 0; c < kColumns; ++c) {
+        if (c == kWarm || !Available(c)) continue;
+        small.run[c] = [&bench, &batch, c, smallBytes] {
             for (const std::string& path : batch)
-                if (!decode(path.c_str())) return false;
+                if (!Decode(c, path.c_str(), smallBytes, bench.floor)) return false;
             return true;
         };
-    };
-    small.run[kFloor] = each([&floor, smallBytes](const char* p) { return floor.Decode(p, smallBytes); });
-    small.run[kOurs] = each([](const char* p) { return OursDecode(p); });
-    small.run[kFreeImage] = each(peers::FreeImageDecode);
-    small.run[kSdl] = each(peers::SdlDecode);
-    small.run[kStb] = each(peers::StbDecode);
-    small.run[kOpenCv] = each(peers::OpenCvDecode);
-    Measure(small, options.runs, false);
-    PrintRow(small, verdicts);
-
-    // The same reads with the polls answered without a look: the codec's own
-    // share of a small file. Not something a script can ask for.
-    const uint64_t pollsBefore = platformSeam.cancelPolls;
-    OursDecode(batch.front().c_str());
-    const uint64_t pollsPerFile = platformSeam.cancelPolls - pollsBefore;
-    Row unpolled = small;
-    unpolled.label = "  the same, no polls";
-    unpolled.goal = Goal::None;
-    for (int c = kFloor; c < kColumns; ++c)
-        if (c != kOurs) unpolled.run[c] = nullptr;
-    platformSeam.skipEventLookup = true;
-    Measure(unpolled, options.runs, false);
-    platformSeam.skipEventLookup = false;
-    for (int c = kFloor; c < kColumns; ++c) {
-        if (c == kOurs) continue;
-        unpolled.ok[c] = small.ok[c];
-        unpolled.ms[c] = small.ms[c];
     }
-    PrintRow(unpolled, verdicts);
+    if (bench.Regime("batch")) {
+        Measure(small, options.runs, false);
+        bench.Print(small);
 
-    // The same batch through FromBMP from a script, against the same peers.
-    // The script leaves the images to the collector: Delete runs a full
-    // collection on every call by design, which is not the reader's cost.
-    lua_createtable(L, static_cast<int>(batch.size()), 0);
-    for (size_t i = 0; i < batch.size(); ++i) {
-        lua_pushstring(L, batch[i].c_str());
-        lua_rawseti(L, -2, static_cast<int>(i + 1));
-    }
-    lua_setfield(L, LUA_GLOBALSINDEX, "benchPaths");
-    luaL_dostring(L,
-                  "function benchBatch()\n"
-                  "  local FromBMP, paths = FromBMP, benchPaths\n"
-                  "  for i = 1, #paths do\n"
-                  "    local image = FromBMP(paths[i])\n"
-                  "    if not image then return false end\n"
-                  "  end\n"
-                  "  collectgarbage('collect')\n"
-                  "  return true\n"
-                  "end");
-    Row script = small;
-    script.label = "batch, FromBMP script";
-    script.limit = 1.5;
-    script.run[kFloor] = nullptr;
-    script.run[kOurs] = [L] {
-        lua_getfield(L, LUA_GLOBALSINDEX, "benchBatch");
-        const bool ok = lua_pcall(L, 0, 1, 0) == 0 && lua_toboolean(L, -1) != 0;
-        lua_pop(L, 1);
-        return ok;
-    };
-    // The peers keep their figures from the row above; they are not rerun.
-    for (int c = kFirstPeer; c < kColumns; ++c) script.run[c] = nullptr;
-    Measure(script, options.runs, false);
-    for (int c = kFirstPeer; c < kColumns; ++c) {
-        script.ok[c] = small.ok[c];
-        script.ms[c] = small.ms[c];
-    }
-    script.ok[kFloor] = small.ok[kFloor];
-    script.ms[kFloor] = small.ms[kFloor];
-    PrintRow(script, verdicts);
+        // The same reads with the polls answered without a look: the codec's
+        // own share of a small file. Not something a script can ask for.
+        const uint64_t pollsBefore = platformSeam.cancelPolls;
+        OursDecode(batch.front().c_str());
+        const uint64_t pollsPerFile = platformSeam.cancelPolls - pollsBefore;
+        Row unpolled = small;
+        unpolled.label = "  the same, no polls";
+        unpolled.goals.clear();
+        for (int c = 0; c < kColumns; ++c)
+            if (c != kOurs) unpolled.run[c] = nullptr;
+        platformSeam.skipEventLookup = true;
+        Measure(unpolled, options.runs, false);
+        platformSeam.skipEventLookup = false;
+        for (int c = 0; c < kColumns; ++c) {
+            if (c == kOurs) continue;
+            unpolled.ok[c] = small.ok[c];
+            unpolled.ms[c] = small.ms[c];
+        }
+        bench.Print(unpolled);
 
-    // What one of the cancel polls costs when the host has no event, and how
-    // many a small file makes.
-    Row poll;
-    poll.label = "cancel poll, no event";
-    poll.perCall = 1000;
-    poll.run[kOurs] = [] {
-        for (int i = 0; i < 1000; ++i)
-            if (IsCancelRequested()) return false;
-        return true;
-    };
-    Measure(poll, options.runs, false);
-    PrintRow(poll, verdicts);
-    std::printf("  (a %ux%u file is polled %llu times)\n", options.batchSide, options.batchSide,
-                static_cast<unsigned long long>(pollsPerFile));
-    }
+        // The same batch through FromBMP from a script, against the same
+        // peers. The script leaves the images to the collector: Delete runs
+        // a full collection on every call by design, which is not the
+        // reader's cost.
+        lua_State* L = bench.L;
+        lua_createtable(L, static_cast<int>(batch.size()), 0);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            lua_pushstring(L, batch[i].c_str());
+            lua_rawseti(L, -2, static_cast<int>(i + 1));
+        }
+        lua_setfield(L, LUA_GLOBALSINDEX, "benchPaths");
+        luaL_dostring(L,
+                      "function benchBatch()\n"
+                      "  local FromBMP, paths = FromBMP, benchPaths\n"
+                      "  for i = 1, #paths do\n"
+                      "    local image = FromBMP(paths[i])\n"
+                      "    if not image then return false end\n"
+                      "  end\n"
+                      "  collectgarbage('collect')\n"
+                      "  return true\n"
+                      "end");
+        Row script = small;
+        script.label = "  FromBMP from a script";
+        script.goals = {{GoalKind::Peer, 1.5}};
+        for (int c = 0; c < kColumns; ++c) script.run[c] = nullptr;
+        script.run[kOurs] = [L] {
+            lua_getfield(L, LUA_GLOBALSINDEX, "benchBatch");
+            const bool ok = lua_pcall(L, 0, 1, 0) == 0 && lua_toboolean(L, -1) != 0;
+            lua_pop(L, 1);
+            return ok;
+        };
+        Measure(script, options.runs, false);
+        // The peers keep their figures from the row above; they are not rerun.
+        for (int c = 0; c < kColumns; ++c) {
+            if (c == kOurs) continue;
+            script.ok[c] = small.ok[c];
+            script.ms[c] = small.ms[c];
+        }
+        bench.Print(script);
 
-    // Encoding: records built from the same pictures, peers' images loaded
-    // from the matching input files.
+        // What one of the cancel polls costs when the host has no event.
+        Row poll;
+        poll.regime = "batch";
+        poll.size = "-";
+        poll.label = "cancel poll, no event";
+        poll.perCall = 1000;
+        poll.run[kOurs] = [] {
+            for (int i = 0; i < 1000; ++i)
+                if (IsCancelRequested()) return false;
+            return true;
+        };
+        Measure(poll, options.runs, false);
+        bench.Print(poll);
+        std::printf("  (a %ux%u file is polled %llu times)\n", options.batchSide, options.batchSide,
+                    static_cast<unsigned long long>(pollsPerFile));
+    }
+    if (bench.Regime("busy-shm")) {
+        // Another process creating and removing a semaphore all the while:
+        // every change in the folder of events reaches a watch on it.
+        benchos::Background* churn = benchos::StartSelf({"--child", "churn"});
+        benchos::Idle(0.2);
+        Row busy = small;
+        busy.regime = "busy-shm";
+        busy.label += ", busy events";
+        Measure(busy, options.runs, false);
+        benchos::StopSelf(churn);
+        if (churn == nullptr) std::printf("  (no semaphore churn could be started)\n");
+        bench.Print(busy);
+    }
+    return true;
+}
+
+bool EncodeSection(Bench& bench, const std::string& outDir) {
+    const Options& options = bench.options;
+    const char* const regimes[] = {"new", "replace", "1cpu", "tmpfs"};
+    bool any = false;
+    for (const char* r : regimes) any = any || bench.Regime(r);
+    if (!any) return true;
+    std::string memoryDir = benchos::MemoryFolder();
+    if (!memoryDir.empty()) {
+        memoryDir += std::string(kWindows ? "\\" : "/") + "oku-bench-" + std::to_string(CurrentProcessId());
+        if (!benchos::MakeDir(memoryDir)) memoryDir.clear();
+    }
     struct EncodeCase {
         Kind kind;
         const char* name;
         const char* label;
         PixelFormat format;
-        double limit;
+        double limit;  // of a new file; every other regime 1.0
     };
     const EncodeCase encodes[] = {
         {Kind::Rgb24, "rgb24", "encode 24-bit", FormatRGB, 1.0},
         {Kind::Pal8, "pal8", "encode 8-bit", FormatIndexed, 1.0},
         {Kind::Bw1, "bw1", "encode 1-bit", FormatBW, 1.2},
     };
-    for (const EncodeCase& e : encodes) {
-        for (Content content : kContents) {
-        const std::string label = std::string(e.label) + ", " + inputs::ContentName(content);
-        if (!wanted(label)) continue;
-        const std::string stem = std::string(e.name) + "-" + inputs::ContentName(content);
-        const std::string source = options.dir + "/" + stem + ".bmp";
-        const std::string out = outDir + "/" + stem;
-        uint32_t stride = 0;
-        uint32_t colors = 0;
-        Palette palette;
-        palette.Clear();
-        if (e.format == FormatRGB) stride = w * 3;
-        if (e.format == FormatIndexed) stride = w;
-        if (e.format == FormatBW) stride = (w + 7) / 8;
-        uint8_t* pixels = static_cast<uint8_t*>(ZeroAlloc(size_t{stride} * h));
-        if (pixels == nullptr) {
-            std::fprintf(stderr, "oku_bench: no memory for the %s image\n", label.c_str());
-            return 1;
-        }
-        if (e.format == FormatRGB) {
-            const inputs::Picture& picture = inputs::MakePicture(content, w, h, 1);
-            std::memcpy(pixels, picture.rgb.data(), picture.rgb.size());
-        } else {
-            const inputs::Indexed image =
-                inputs::MakeIndexed(content, w, h, e.format == FormatIndexed ? 256 : 2, 1);
-            for (uint32_t y = 0; y < h; ++y) {
-                uint8_t* row = pixels + size_t{y} * stride;
-                const uint8_t* index = image.index.data() + size_t{y} * w;
-                for (uint32_t x = 0; x < w; ++x) {
-                    if (e.format == FormatIndexed) row[x] = index[x];
-                    else if (index[x] != 0) row[x / 8] = static_cast<uint8_t>(row[x / 8] | 0x80u >> (x % 8));
+    for (const Size size : options.encodeSizes) {
+        const uint32_t w = size.width, h = size.height;
+        for (const EncodeCase& e : encodes) {
+            for (Content content : kContents) {
+                const std::string label = std::string(e.label) + ", " + inputs::ContentName(content);
+                if (!bench.Wanted(label)) continue;
+                const std::string stem = std::string(e.name) + "-" + inputs::ContentName(content) + "-" +
+                                         SizeName(size);
+                const std::string source = options.dir + "/" + stem + ".bmp";
+                uint32_t stride = 0;
+                uint32_t colors = 0;
+                Palette palette;
+                palette.Clear();
+                if (e.format == FormatRGB) stride = w * 3;
+                if (e.format == FormatIndexed) stride = w;
+                if (e.format == FormatBW) stride = (w + 7) / 8;
+                uint8_t* pixels = static_cast<uint8_t*>(ZeroAlloc(size_t{stride} * h));
+                if (pixels == nullptr) {
+                    std::fprintf(stderr, "oku_bench: no memory for the %s image\n", label.c_str());
+                    return false;
                 }
-            }
-            if (e.format == FormatIndexed) {
-                for (uint32_t c : image.palette)
-                    palette.Append(RgbTriple{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
-                                             static_cast<uint8_t>(c)});
-                colors = static_cast<uint32_t>(image.palette.size());
-            }
-        }
-        BitmapData* record = static_cast<BitmapData*>(ZeroAlloc(sizeof(BitmapData)));
-        record->Init();
-        record->Assign(pixels, w, h, stride, 300, e.format, colors, &palette);
+                if (e.format == FormatRGB) {
+                    const inputs::Picture& picture = inputs::MakePicture(content, w, h, 1);
+                    std::memcpy(pixels, picture.rgb.data(), picture.rgb.size());
+                } else {
+                    const inputs::Indexed image =
+                        inputs::MakeIndexed(content, w, h, e.format == FormatIndexed ? 256 : 2, 1);
+                    for (uint32_t y = 0; y < h; ++y) {
+                        uint8_t* line = pixels + size_t{y} * stride;
+                        const uint8_t* index = image.index.data() + size_t{y} * w;
+                        for (uint32_t x = 0; x < w; ++x) {
+                            if (e.format == FormatIndexed) line[x] = index[x];
+                            else if (index[x] != 0)
+                                line[x / 8] = static_cast<uint8_t>(line[x / 8] | 0x80u >> (x % 8));
+                        }
+                    }
+                    if (e.format == FormatIndexed) {
+                        for (uint32_t c : image.palette)
+                            palette.Append(RgbTriple{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+                                                     static_cast<uint8_t>(c)});
+                        colors = static_cast<uint32_t>(image.palette.size());
+                    }
+                }
+                BitmapData* record = static_cast<BitmapData*>(ZeroAlloc(sizeof(BitmapData)));
+                record->Init();
+                record->Assign(pixels, w, h, stride, 300, e.format, colors, &palette);
 
-        const inputs::Bytes fileBytes = inputs::BuildFile(e.kind, content, w, h, 1);
-        if (!inputs::WriteFile(source, fileBytes)) {
-            std::fprintf(stderr, "oku_bench: cannot write %s\n", source.c_str());
-            return 1;
-        }
-        void* fiImage = peers::FreeImagePrepare(source.c_str());
-        void* sdlImage = e.format == FormatBW ? nullptr : peers::SdlPrepare(source.c_str());
-        // OpenCV writes no 1-bit files; its 8-bit files are grey.
-        void* cvImage = e.format == FormatBW
-                            ? nullptr
-                            : peers::OpenCvPrepare(source.c_str(), e.format == FormatIndexed);
+                const inputs::Bytes fileBytes = inputs::BuildFile(e.kind, content, w, h, 1);
+                if (!inputs::WriteFile(source, fileBytes)) {
+                    std::fprintf(stderr, "oku_bench: cannot write %s\n", source.c_str());
+                    return false;
+                }
+                void* fiImage = peers::FreeImagePrepare(source.c_str());
+                void* sdlImage = e.format == FormatBW ? nullptr : peers::SdlPrepare(source.c_str());
+                // OpenCV writes no 1-bit files; its 8-bit files are grey.
+                void* cvImage = e.format == FormatBW
+                                    ? nullptr
+                                    : peers::OpenCvPrepare(source.c_str(), e.format == FormatIndexed);
 
-        Row row;
-        row.label = label;
-        row.goal = Goal::PeerRatio;
-        row.limit = e.limit;
-        row.pixelBytes = uint64_t{stride} * h;
-        const std::string floorPath = out + "-floor.bmp";
-        const std::string oursPath = out + "-ours.bmp";
-        const std::string fiPath = out + "-freeimage.bmp";
-        const std::string sdlPath = out + "-sdl2.bmp";
-        const std::string stbPath = out + "-stb.bmp";
-        const std::string cvPath = out + "-opencv.bmp";
-        // Every contender writes a new file each run. The file of the run
-        // before is removed first, outside the time: removing a file is not
-        // part of writing one, and what it costs depends on whether the
-        // system has yet given the file its blocks, which a file removed
-        // seconds after it was written often still lacks (on a volume
-        // mounted with online discard, freeing blocks waits for the device).
-        // Replacing an existing file (ours flushes it to storage first, the
-        // peers truncate it in place) has a row of its own below.
-        const std::string* const paths[kColumns] = {&floorPath, &oursPath, &fiPath,
-                                                    &sdlPath,   &stbPath,  &cvPath};
-        for (int c = 0; c < kColumns; ++c)
-            row.before[c] = [path = paths[c]] { RemoveFileUtf8(path->c_str()); };
-        row.run[kFloor] = [&floorPath, &fileBytes] { return WriteWhole(floorPath.c_str(), fileBytes); };
+                // One row of a regime: every contender writes into `dir`, a new
+                // file each run unless `replacing`.
+                const auto encodeRow = [&](const char* regime, const std::string& dir, bool replacing) {
+                    Row row;
+                    row.regime = regime;
+                    row.size = SizeName(size);
+                    row.label = label;
+                    row.goals = {{GoalKind::Peer, std::string(regime) == "new" ? e.limit : 1.0}};
+                    row.pixelBytes = uint64_t{stride} * h;
+                    const std::string out = dir + (kWindows ? "\\" : "/") + stem;
+                    auto paths = std::make_shared<std::vector<std::string>>();
+                    for (int c = 0; c < kColumns; ++c) paths->push_back(out + "-" + kColumnKeys[c] + ".bmp");
+                    const auto path = [paths](int c) { return (*paths)[static_cast<size_t>(c)].c_str(); };
+                    // A new file each run: the file of the run before is removed
+                    // first, outside the time (what removing costs depends on
+                    // whether the system has given the file its blocks yet).
+                    if (!replacing)
+                        for (int c = 0; c < kColumns; ++c)
+                            row.before[c] = [path, c] { RemoveFileUtf8(path(c)); };
+                    row.run[kFloor] = [path, &fileBytes] { return WriteWhole(path(kFloor), fileBytes); };
 #ifdef OKU_BENCH_HAS_WRITER
-        row.run[kOurs] = [record, &oursPath] {
-            return WriteBmpFile(BenchSink(), oursPath.c_str(), record) == 0;
-        };
+                    row.run[kOurs] = [record, path] {
+                        return WriteBmpFile(BenchSink(), path(kOurs), record) == 0;
+                    };
 #endif
-        if (fiImage != nullptr)
-            row.run[kFreeImage] = [fiImage, &fiPath] {
-                return peers::FreeImageEncode(fiImage, fiPath.c_str());
-            };
-        if (sdlImage != nullptr)
-            row.run[kSdl] = [sdlImage, &sdlPath] { return peers::SdlEncode(sdlImage, sdlPath.c_str()); };
-        // stb writes 24-bit files only.
-        if (e.format == FormatRGB)
-            row.run[kStb] = [record, &stbPath] {
-                return peers::StbEncodeRgb(record->pixels, static_cast<int>(record->width),
-                                           static_cast<int>(record->height), stbPath.c_str());
-            };
-        if (cvImage != nullptr)
-            row.run[kOpenCv] = [cvImage, &cvPath] { return peers::OpenCvEncode(cvImage, cvPath.c_str()); };
-        Measure(row, options.runs, true);
-        PrintRow(row, verdicts);
-#ifdef OKU_BENCH_HAS_WRITER
-        // The same write over the file of the run before: what a user pays
-        // for an existing file that no crash can lose.
-        Row replacing;
-        replacing.label = "  the same, replacing";
-        replacing.pixelBytes = row.pixelBytes;
-        replacing.run[kFloor] = [&floorPath, &fileBytes] {
-            return WriteWhole(floorPath.c_str(), fileBytes);
-        };
-        replacing.run[kOurs] = [record, &oursPath] {
-            return WriteBmpFile(BenchSink(), oursPath.c_str(), record) == 0;
-        };
-        if (fiImage != nullptr)
-            replacing.run[kFreeImage] = [fiImage, &fiPath] {
-                return peers::FreeImageEncode(fiImage, fiPath.c_str());
-            };
-        if (sdlImage != nullptr)
-            replacing.run[kSdl] = [sdlImage, &sdlPath] {
-                return peers::SdlEncode(sdlImage, sdlPath.c_str());
-            };
-        if (e.format == FormatRGB)
-            replacing.run[kStb] = [record, &stbPath] {
-                return peers::StbEncodeRgb(record->pixels, static_cast<int>(record->width),
-                                           static_cast<int>(record->height), stbPath.c_str());
-            };
-        if (cvImage != nullptr)
-            replacing.run[kOpenCv] = [cvImage, &cvPath] {
-                return peers::OpenCvEncode(cvImage, cvPath.c_str());
-            };
-        Measure(replacing, options.runs, true);
-        PrintRow(replacing, verdicts);
-#endif
-        peers::FreeImageRelease(fiImage);
-        peers::SdlRelease(sdlImage);
-        peers::OpenCvRelease(cvImage);
-        BitmapData::Destroy(record);
+                    if (fiImage != nullptr)
+                        row.run[kFreeImage] = [fiImage, path] {
+                            return peers::FreeImageEncode(fiImage, path(kFreeImage));
+                        };
+                    if (sdlImage != nullptr)
+                        row.run[kSdl] = [sdlImage, path] { return peers::SdlEncode(sdlImage, path(kSdl)); };
+                    // stb writes 24-bit files only.
+                    if (e.format == FormatRGB)
+                        row.run[kStb] = [record, path] {
+                            return peers::StbEncodeRgb(record->pixels, static_cast<int>(record->width),
+                                                       static_cast<int>(record->height), path(kStb));
+                        };
+                    if (cvImage != nullptr)
+                        row.run[kOpenCv] = [cvImage, path] {
+                            return peers::OpenCvEncode(cvImage, path(kOpenCv));
+                        };
+                    const bool pin = std::string(regime) == "1cpu";
+                    if (pin && !benchos::PinToOneCpu()) std::printf("  (could not keep to one CPU)\n");
+                    Measure(row, options.runs, std::string(regime) == "new");
+                    if (pin) benchos::Unpin();
+                    for (int c = 0; c < kColumns; ++c) RemoveFileUtf8(path(c));
+                    bench.Print(row);
+                };
+                if (bench.Regime("new")) encodeRow("new", outDir, false);
+                // Over the file of the run before: ToBMP writes a new file
+                // beside it and flushes it to storage before it takes the old
+                // one's place; the peers truncate the old file in place.
+                if (bench.Regime("replace")) encodeRow("replace", outDir, true);
+                if (bench.Regime("1cpu")) encodeRow("1cpu", outDir, false);
+                if (bench.Regime("tmpfs") && !memoryDir.empty()) encodeRow("tmpfs", memoryDir, false);
+                peers::FreeImageRelease(fiImage);
+                peers::SdlRelease(sdlImage);
+                peers::OpenCvRelease(cvImage);
+                BitmapData::Destroy(record);
+            }
         }
     }
+    if (!memoryDir.empty()) benchos::RemoveFolder(memoryDir);
+    return true;
+}
 
-    if (verdicts.judge) {
-        std::printf("\n== goals met: %d, not met: %d\n", verdicts.met, verdicts.missed);
-        for (const std::string& label : verdicts.missedRows) std::printf("   not met: %s\n", label.c_str());
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argc, argv);
+    Bench bench;
+    Options& options = bench.options;
+    if (!ParseOptions(argc, argv, &options)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (options.thresholds) {
+        const Size s = options.sizes.empty() ? Size{6000, 4000} : options.sizes.front();
+        PrintThresholds(s.width, s.height);
+        return 0;
+    }
+    const double began = NowMs();
+    const std::string slash = kWindows ? "\\" : "/";
+    benchos::MakeDir(options.dir);
+    const std::string batchDir = options.dir + slash + "batch";
+    const std::string outDir = options.dir + slash + "out";
+    benchos::MakeDir(batchDir);
+    benchos::MakeDir(outDir);
+    if (!options.linuxFigures.empty()) {
+        std::ifstream in(options.linuxFigures);
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos) bench.linuxFigures[line.substr(0, tab)] = std::atof(line.c_str() + tab + 1);
+        }
+    }
+    if (!options.figures.empty()) bench.figures = std::fopen(options.figures.c_str(), "w");
+
+    peers::Start();
+    bench.L = NewHostState();
+    bench.verdicts.judge = !options.smoke;
+
+    const benchos::Cpus cpus = benchos::UsableCpus();
+    std::string sizes;
+    for (const Size s : options.sizes) sizes += (sizes.empty() ? "" : ", ") + SizeName(s);
+    std::string encodeSizes;
+    for (const Size s : options.encodeSizes) encodeSizes += (encodeSizes.empty() ? "" : ", ") + SizeName(s);
+    std::printf("== oku_bench%s on %s\n", options.smoke ? " (smoke run: small images, figures not judged)" : "",
+                benchos::SystemName().c_str());
+    std::printf("   decodes at %s; encodes at %s; %u files of %ux%u\n", sizes.c_str(), encodeSizes.c_str(),
+                options.batch, options.batchSide, options.batchSide);
+    std::printf("   %ld CPUs this process may use (%ld in its affinity mask of %ld online; "
+                "cgroup CPU quota: %s); every contender decodes on one thread\n",
+                cpus.usable, cpus.affinity, cpus.online,
+                cpus.quota > 0 ? (std::to_string(cpus.quota) + " CPUs").c_str() : "none");
+    std::printf("   b2b, batch, encodes: median of %d runs after a warm-up (a third as many above "
+                "6000x4000), each call's free inside its time\n", options.runs);
+    std::printf("   first, idle, process, exit: median of %d fresh processes per contender; idle: %s\n",
+                options.childRuns,
+                options.idleWait > 0
+                    ? ("after " + std::to_string(options.idleWait) + " s asleep").c_str()
+                    : "after every contender's kept and free memory is given back (GiveBackKeptBlocks, heap trim)");
+    std::printf("   floor: file read plus a copy into a fresh block; warm: the same copy into a kept block\n");
+    std::printf("   times in ms (batch: per file); peak: resident memory an operation adds, and its share "
+                "of our record's pixel bytes; allocators as a host leaves them\n");
+    if (!bench.linuxFigures.empty())
+        std::printf("   Linux: ours against the Linux module's figure of the same row (%zu figures)\n",
+                    bench.linuxFigures.size());
+    std::printf("\n");
+    PrintHeader();
+
+    const bool ok = DecodeSection(bench) && BatchSection(bench, batchDir) && EncodeSection(bench, outDir);
+    if (bench.figures != nullptr) std::fclose(bench.figures);
+    if (!ok) return 1;
+
+    const double minutes = (NowMs() - began) / 60000.0;
+    if (bench.verdicts.judge) {
+        std::printf("\n== goals met: %d, not met: %d (%.1f minutes)\n", bench.verdicts.met, bench.verdicts.missed,
+                    minutes);
+        for (const std::string& label : bench.verdicts.missedRows) std::printf("   not met: %s\n", label.c_str());
     } else {
-        std::printf("\n== smoke run done (figures not judged)\n");
+        std::printf("\n== smoke run done (figures not judged, %.1f minutes)\n", minutes);
     }
-    lua_close(L);
+    lua_close(bench.L);
     return 0;
 }

@@ -8,6 +8,10 @@
 
 namespace peers {
 
+// A peer the build has; the others' functions fail (Windows builds only stb).
+enum class Peer { FreeImage, Sdl, Stb, OpenCv };
+bool Has(Peer peer);
+
 // Sets the libraries up once; OpenCV runs on the calling thread only, as
 // every other contender does when it decodes.
 void Start();

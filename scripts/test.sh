@@ -246,7 +246,7 @@ fi
 # After release: its same-output test compares with the module in build/.
 if wants windows; then
   echo "== build and test: 32-bit Windows under Wine"
-  run_stage windows "$root/build-win32" -- "${common[@]}" -DOKU_BENCH=OFF \
+  run_stage windows "$root/build-win32" -- "${common[@]}" -DOKU_BENCH=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake"
 fi
 

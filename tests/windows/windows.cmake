@@ -109,3 +109,13 @@ foreach(what race kill keeps)
   set_tests_properties(windows.save.${what} PROPERTIES
     FIXTURES_REQUIRED wine ENVIRONMENT "${OKU_WINE_ENV}" TIMEOUT 300)
 endforeach()
+
+# The benchmark's smoke run under Wine: every regime once on small images,
+# child processes of its own included; figures are printed, never judged.
+if(TARGET oku_bench)
+  oku_windows_path(win_bench_dir ${CMAKE_CURRENT_BINARY_DIR}/bench_smoke)
+  add_test(NAME windows.bench.smoke
+    COMMAND ${OKU_WINE} $<TARGET_FILE:oku_bench> --smoke --dir ${win_bench_dir})
+  set_tests_properties(windows.bench.smoke PROPERTIES
+    FIXTURES_REQUIRED wine ENVIRONMENT "${OKU_WINE_ENV}" TIMEOUT 300)
+endif()
