@@ -1,6 +1,7 @@
 // POSIX memory blocks: small ones on the heap, whole images mapped from
-// the system, and the blocks kept warm for the next request until the
-// process has stood idle for a few seconds.
+// the system, and the system's side of the kept block (memory_kept.cpp):
+// its lock, the reaper thread and what a fork does to them.
+#include "platform/memory_system.h"
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -46,16 +47,14 @@ struct BlockHeader {
 constexpr size_t kHeapOffset = 16;
 static_assert(sizeof(BlockHeader) <= kHeapOffset, "the header fits in front of a heap block");
 
-constexpr int64_t kSecond = 1000000000;
+using memory_system::kLargeFrom;
 
-[[maybe_unused]] int64_t Now() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return int64_t{now.tv_sec} * kSecond + now.tv_nsec;
-}
+}  // namespace
+
+namespace memory_system {
 
 #if defined(__linux__) && !defined(OKU_CHECKED_HEAP)
-#define OKU_KEEPS_BLOCKS 1
+namespace {
 // Large blocks (whole images) are mapped straight from the system. Mapped
 // memory is zero-filled.
 //
@@ -69,9 +68,15 @@ constexpr int64_t kSecond = 1000000000;
 // fresh block takes huge pages only right after a large block was given
 // back. Better still, the last large block freed is kept, warm, for the
 // next one to take: zeroing it again costs a fraction of any fault.
-constexpr size_t kMappedFrom = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr int64_t kSecond = 1000000000;
 constexpr int64_t kWarmFor = kSecond;  // given-back pages counted as warm
+
+int64_t Now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * kSecond + now.tv_nsec;
+}
 
 size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
@@ -79,12 +84,6 @@ std::atomic<int64_t> lastGivenBack{INT64_MIN / 2};
 
 BlockHeader* MappedHeader(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - sizeof(BlockHeader));
-}
-
-void GiveBackLarge(void* block) {
-    BlockHeader* header = MappedHeader(block);
-    munmap(static_cast<uint8_t*>(block) - header->offset, header->bytes);
-    lastGivenBack.store(Now(), std::memory_order_relaxed);
 }
 
 // Huge pages for a new mapping when they pay, else small ones. The advice
@@ -100,6 +99,13 @@ void AdvisePages(void* mapping, size_t bytes) {
     (void)bytes;
     (void)warm;
 #endif
+}
+}  // namespace
+
+void GiveBackLarge(void* block) {
+    BlockHeader* header = MappedHeader(block);
+    munmap(static_cast<uint8_t*>(block) - header->offset, header->bytes);
+    lastGivenBack.store(Now(), std::memory_order_relaxed);
 }
 
 // The block starts on a huge-page boundary, with its header at the end of
@@ -130,12 +136,11 @@ void* NewLarge(size_t size) {
     return block;
 }
 
-size_t BytesOf(void* block) { return MappedHeader(block)->bytes - MappedHeader(block)->offset; }
+size_t LargeBytes(void* block) { return MappedHeader(block)->bytes - MappedHeader(block)->offset; }
 
-// The kept block made `size` bytes long: its tail given back, or new
-// zero-filled pages added behind it (the mapping may move); null when it
-// cannot grow, and then it is given back.
-void* Refit(void* block, size_t size) {
+// Its tail given back, or new zero-filled pages added behind it (the
+// mapping may move).
+void* RefitLarge(void* block, size_t size) {
     const size_t page = PageSize();
     BlockHeader* header = MappedHeader(block);
     const size_t offset = header->offset;
@@ -162,13 +167,11 @@ void* Refit(void* block, size_t size) {
     return block;
 }
 
-// True when most of the block's memory is in place, judged by three
-// stretches of it: a block never touched is no warmer than a fresh one, and
-// zeroing it for reuse would only bring its pages in.
+// Judged by three stretches of the block.
 bool MostlyResident(void* block) {
     constexpr size_t kProbePages = 64;
     const size_t page = PageSize();
-    const size_t pages = BytesOf(block) / page;  // at least kMappedFrom's worth
+    const size_t pages = LargeBytes(block) / page;  // at least kLargeFrom's worth
     unsigned char resident[kProbePages];
     size_t found = 0;
     for (size_t k = 0; k < 3; ++k) {
@@ -181,18 +184,22 @@ bool MostlyResident(void* block) {
 
 void HideKept(void*) {}
 
-#elif defined(OKU_CHECKED_HEAP)
-#define OKU_KEEPS_BLOCKS 1
+#else
 // The sanitizer build keeps large blocks on the heap, where every access is
 // checked, and keeps the last one freed as the mapped build does; while it
 // is kept all of it is poisoned, and once handed out again what lies beyond
 // the size asked for, so that a use after the free or past the end is
-// reported as it would be for a block the heap had freed.
-constexpr size_t kMappedFrom = size_t{4} << 20;
-
+// reported as it would be for a block the heap had freed. (A system without
+// mremap keeps its heap blocks so too.)
+#if !defined(OKU_CHECKED_HEAP)
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+namespace {
 BlockHeader* LargeHeader(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - sizeof(BlockHeader));
 }
+}  // namespace
 
 void* NewLarge(size_t size) {
     if (size > SIZE_MAX - kHeapOffset) return nullptr;
@@ -205,18 +212,17 @@ void* NewLarge(size_t size) {
     return base + kHeapOffset;
 }
 
-size_t BytesOf(void* block) { return LargeHeader(block)->bytes; }
+size_t LargeBytes(void* block) { return LargeHeader(block)->bytes; }
 
 void GiveBackLarge(void* block) {
-    ASAN_UNPOISON_MEMORY_REGION(block, BytesOf(block));
+    ASAN_UNPOISON_MEMORY_REGION(block, LargeBytes(block));
     std::free(static_cast<uint8_t*>(block) - kHeapOffset);
 }
 
-// The kept block with `size` bytes open to use: the rest poisoned, or the
-// heap block grown (its new bytes zeroed, as the mapped build's are); null
-// when it cannot grow, and then it is freed.
-void* Refit(void* block, size_t size) {
-    const size_t held = BytesOf(block);
+// `size` bytes open to use, the rest poisoned; or the heap block grown, its
+// new bytes zeroed as the mapped build's are.
+void* RefitLarge(void* block, size_t size) {
+    const size_t held = LargeBytes(block);
     ASAN_UNPOISON_MEMORY_REGION(block, std::min(held, size));
     if (size <= held) {
         ASAN_POISON_MEMORY_REGION(static_cast<uint8_t*>(block) + size, held - size);
@@ -240,93 +246,32 @@ void* Refit(void* block, size_t size) {
 
 bool MostlyResident(void*) { return true; }
 
-void HideKept(void* block) { ASAN_POISON_MEMORY_REGION(block, BytesOf(block)); }
+void HideKept(void* block) { ASAN_POISON_MEMORY_REGION(block, LargeBytes(block)); }
 #endif
 
-#if defined(OKU_KEEPS_BLOCKS)
-// A kept block beyond this is given back at once. One kept stays kept for
-// kKeptFor after the last release that kept it: a reaper thread waits out
-// that time and gives it back, so that a host that has gone idle holds no
-// more than its images, whether or not it calls in again. The thread
-// exists only while a block is kept, and the time is long enough that a
-// script reading one image every few seconds still finds it warm (a 24-bit
-// 6000 x 4000 read 3 s after the last: about 14 ms with it, 80 ms without).
-constexpr size_t kKeptAtMost = size_t{1} << 30;
-constexpr int64_t kKeptFor = 5 * kSecond;
+// The kept block's lock and its reaper. Order: reaperLock before keptLock.
+// The reaper takes only keptLock, so a thread that holds reaperLock may wait
+// for it to end.
+namespace {
 constexpr size_t kReaperStack = size_t{64} << 10;
 
-// Order: reaperLock before keptLock. The reaper takes only keptLock, so a
-// thread that holds reaperLock may wait for it to end.
 pthread_mutex_t keptLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t keptWake;  // on CLOCK_MONOTONIC
 pthread_mutex_t reaperLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t keptWake;                // on CLOCK_MONOTONIC; wakes the reaper to stop
-std::atomic<void*> keptBlock{nullptr};  // written under keptLock
-std::atomic<int64_t> keptSince{0};      // written under keptLock
-bool reaperRunning = false;             // under keptLock: a reaper watches the kept block
-bool reaperStopping = false;            // under keptLock: unloading, no block is kept
-pthread_t reaper;                       // under reaperLock
-bool reaperJoinable = false;            // under reaperLock
+pthread_t reaper;             // under reaperLock
+bool reaperJoinable = false;  // under reaperLock
 
 void* Reap(void*) {
-    void* stale = nullptr;
-    pthread_mutex_lock(&keptLock);
-    while (!reaperStopping && keptBlock.load(std::memory_order_relaxed) != nullptr) {
-        const int64_t since = keptSince.load(std::memory_order_relaxed);
-        const int64_t due = since + kKeptFor;
-        const timespec at = {static_cast<time_t>(due / kSecond), static_cast<long>(due % kSecond)};
-        int waited = 0;
-        while (waited != ETIMEDOUT && !reaperStopping &&
-               keptSince.load(std::memory_order_relaxed) == since)
-            waited = pthread_cond_timedwait(&keptWake, &keptLock, &at);
-        // Kept again meanwhile: its time starts over.
-        if (waited == ETIMEDOUT && !reaperStopping &&
-            keptSince.load(std::memory_order_relaxed) == since)
-            stale = keptBlock.exchange(nullptr, std::memory_order_relaxed);
-        if (stale != nullptr) break;
-    }
-    reaperRunning = false;
-    pthread_mutex_unlock(&keptLock);
-    if (stale != nullptr) GiveBackLarge(stale);
+    RunReaper();
     return nullptr;
 }
 
-void GiveBackKept() {
-    pthread_mutex_lock(&keptLock);
-    void* block = keptBlock.exchange(nullptr, std::memory_order_relaxed);
-    pthread_mutex_unlock(&keptLock);
-    if (block != nullptr) GiveBackLarge(block);
-}
-
-// Starts a reaper for the block just kept, once the last one has ended;
-// where none can start, the block is given back at once.
-void StartReaper() {
-    pthread_mutex_lock(&reaperLock);
-    if (reaperJoinable) pthread_join(reaper, nullptr);
-    reaperJoinable = false;
-    // Unloading began since the block was kept: no thread may start now.
-    pthread_mutex_lock(&keptLock);
-    const bool stopping = reaperStopping;
-    pthread_mutex_unlock(&keptLock);
-    pthread_attr_t attributes;
-    bool started = false;
-    if (!stopping && pthread_attr_init(&attributes) == 0) {
-        pthread_attr_setstacksize(&attributes,
-                                  std::max(kReaperStack, static_cast<size_t>(PTHREAD_STACK_MIN)));
-        // With every signal blocked, the host's signals still reach its own threads.
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-        started = pthread_create(&reaper, &attributes, &Reap, nullptr) == 0;
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        pthread_attr_destroy(&attributes);
-    }
-    reaperJoinable = started;
-    pthread_mutex_unlock(&reaperLock);
-    if (started) return;
-    pthread_mutex_lock(&keptLock);
-    reaperRunning = false;
-    pthread_mutex_unlock(&keptLock);
-    GiveBackKept();
+void InitWake() {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&keptWake, &attributes);
+    pthread_condattr_destroy(&attributes);
 }
 
 // A child of fork has no reaper; the locks are held across the fork so that
@@ -339,104 +284,79 @@ void AfterForkInParent() {
     pthread_mutex_unlock(&keptLock);
     pthread_mutex_unlock(&reaperLock);
 }
-void InitWake() {
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&keptWake, &attributes);
-    pthread_condattr_destroy(&attributes);
-}
 void AfterForkInChild() {
-    reaperRunning = false;
+    ForgetReaper();
     reaperJoinable = false;
     InitWake();
     AfterForkInParent();
 }
 
-// Set up at load; at unload no reaper may outlive the code it runs, and
-// nothing stays kept.
-struct KeptRelease {
-    KeptRelease() {
+struct KeptSetUp {
+    KeptSetUp() {
         InitWake();
         pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
     }
-    ~KeptRelease() {
-        pthread_mutex_lock(&keptLock);
-        reaperStopping = true;
-        pthread_cond_broadcast(&keptWake);
-        pthread_mutex_unlock(&keptLock);
-        pthread_mutex_lock(&reaperLock);
-        if (reaperJoinable) pthread_join(reaper, nullptr);
-        reaperJoinable = false;
-        pthread_mutex_unlock(&reaperLock);
-        GiveBackKept();
+} keptSetUp;
+}  // namespace
+
+void LockKept() { pthread_mutex_lock(&keptLock); }
+void UnlockKept() { pthread_mutex_unlock(&keptLock); }
+void WakeKept() { pthread_cond_broadcast(&keptWake); }
+
+int64_t NowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+void WaitKept(int64_t dueMs) {
+    const timespec at = {static_cast<time_t>(dueMs / 1000),
+                         static_cast<long>(dueMs % 1000 * 1000000)};
+    pthread_cond_timedwait(&keptWake, &keptLock, &at);
+}
+
+// Once the last reaper has ended.
+bool StartReaper() {
+    pthread_mutex_lock(&reaperLock);
+    if (reaperJoinable) pthread_join(reaper, nullptr);
+    reaperJoinable = false;
+    pthread_attr_t attributes;
+    bool started = false;
+    // Unloading began since the block was kept: no thread may start now.
+    if (!KeepingStopped() && pthread_attr_init(&attributes) == 0) {
+        pthread_attr_setstacksize(&attributes,
+                                  std::max(kReaperStack, static_cast<size_t>(PTHREAD_STACK_MIN)));
+        // With every signal blocked, the host's signals still reach its own threads.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        started = pthread_create(&reaper, &attributes, &Reap, nullptr) == 0;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        pthread_attr_destroy(&attributes);
     }
-} keptRelease;
-
-// Only a block of about the size asked for is taken: a much smaller request
-// is often one that is never touched (the packed rows of a file expanded
-// into another block), and the kept block then serves the next one.
-bool KeptServes(size_t kept, size_t size) {
-    return kept / 3 * 4 >= size && kept - kept / 4 <= size;
+    reaperJoinable = started;
+    pthread_mutex_unlock(&reaperLock);
+    return started;
 }
 
-void* TakeKept(size_t size, bool zeroed) {
-    pthread_mutex_lock(&keptLock);
-    void* block = keptBlock.load(std::memory_order_relaxed);
-    if (block != nullptr && KeptServes(BytesOf(block), size))
-        keptBlock.store(nullptr, std::memory_order_relaxed);
-    else
-        block = nullptr;
-    pthread_mutex_unlock(&keptLock);
-    if (block == nullptr) return nullptr;
-    // Its old bytes, as far as they are asked for; those a grown block
-    // gained are new.
-    const size_t held = BytesOf(block);
-    block = Refit(block, size);
-    if (block != nullptr && zeroed) std::memset(block, 0, std::min(held, size));
-    return block;
+void JoinReaper() {
+    pthread_mutex_lock(&reaperLock);
+    if (reaperJoinable) pthread_join(reaper, nullptr);
+    reaperJoinable = false;
+    pthread_mutex_unlock(&reaperLock);
 }
 
-void* ObtainMapped(size_t size, bool zeroed) {
-    void* block = TakeKept(size, zeroed);
-    return block != nullptr ? block : NewLarge(size);
-}
+}  // namespace memory_system
 
-void ReleaseMapped(void* block) {
-    if (BytesOf(block) > kKeptAtMost || !MostlyResident(block)) {
-        GiveBackLarge(block);
-        return;
-    }
-    HideKept(block);
-    pthread_mutex_lock(&keptLock);
-    void* before = nullptr;
-    bool start = false;
-    if (reaperStopping) {
-        before = block;
-    } else {
-        before = keptBlock.exchange(block, std::memory_order_relaxed);
-        keptSince.store(Now(), std::memory_order_relaxed);
-        start = !reaperRunning;
-        reaperRunning = true;
-    }
-    pthread_mutex_unlock(&keptLock);
-    if (before != nullptr) GiveBackLarge(before);
-    if (start) StartReaper();
-}
-#else
-constexpr size_t kMappedFrom = SIZE_MAX;
-void* ObtainMapped(size_t, bool) { return nullptr; }
-void ReleaseMapped(void*) {}
-void GiveBackKept() {}
-#endif
+namespace {
 
 const BlockHeader* HeaderOf(const void* block) {
     return reinterpret_cast<const BlockHeader*>(static_cast<const uint8_t*>(block) -
                                                 sizeof(BlockHeader));
 }
 
-void* ObtainBlock(size_t size, bool zeroed) {
-    if (size >= kMappedFrom) return ObtainMapped(size, zeroed);
+void* ObtainOnce(size_t size, bool zeroed) {
+    if (size >= kLargeFrom) return memory_system::ObtainLarge(size, zeroed);
     if (size > SIZE_MAX - kHeapOffset) return nullptr;
     uint8_t* base = static_cast<uint8_t*>(zeroed ? std::calloc(size + kHeapOffset, 1)
                                                  : std::malloc(size + kHeapOffset));
@@ -448,11 +368,15 @@ void* ObtainBlock(size_t size, bool zeroed) {
     return base + kHeapOffset;
 }
 
+void* ObtainBlock(size_t size, bool zeroed) {
+    return memory_system::ObtainLeavingRoom(&ObtainOnce, size, zeroed);
+}
+
 void ReleaseBlock(void* block) {
     const BlockHeader* header = HeaderOf(block);
     uint8_t* base = static_cast<uint8_t*>(block) - header->offset;
     if (header->mapped != 0) {
-        ReleaseMapped(block);
+        memory_system::ReleaseLarge(block);
     } else {
         std::free(base);
     }
@@ -474,7 +398,7 @@ struct SpareRelease {
     }
 } spareRelease;
 
-bool Keepable(size_t size) { return size >= kSpareFrom && size < kMappedFrom; }
+bool Keepable(size_t size) { return size >= kSpareFrom && size < kLargeFrom; }
 
 void* TakeSpare(size_t size) {
     if (!Keepable(size)) return nullptr;
@@ -521,7 +445,7 @@ void* PixelAlloc(size_t size, bool fillsEveryByte) {
     return block;
 }
 
-void GiveBackKeptBlocks() { GiveBackKept(); }
+void GiveBackKeptBlocks() { memory_system::GiveBackKept(); }
 
 void* WorkAlloc(size_t size) {
     if (SeamRefusesAllocation(size)) return nullptr;

@@ -1,7 +1,7 @@
 // Windows memory blocks: small ones from GlobalAlloc, whole images reserved
-// and committed from the system, and the last large block freed kept warm
-// for the next request until the process has stood idle for a few seconds,
-// as on POSIX.
+// and committed from the system, and the system's side of the kept block
+// (memory_kept.cpp): its lock and the reaper thread.
+#include "platform/memory_system.h"
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -29,22 +29,15 @@ constexpr size_t kSmallOffset = 16;
 // A large block starts a cache line into its pages, its header just before.
 constexpr size_t kLargeOffset = 64;
 static_assert(sizeof(BlockHeader) <= kSmallOffset, "the header fits in front of a block");
+using memory_system::kLargeFrom;
 
 BlockHeader* HeaderOf(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - sizeof(BlockHeader));
 }
 
-// Whole images come from the system, zero-filled, and the last one freed is
-// kept: under Wine the first touch of fresh pages is most of a large read
-// (a 6000 x 4000 24-bit read: 59 ms with fresh pages each time, 21 ms with
-// the kept block). Middling images too: the heap hands out blocks of them
-// as fresh pages each time (1000 x 1000 reads: 24-bit 2.5 ms so, 1.0 ms
-// kept; 8-bit 0.82 ms, 0.53 ms kept).
-constexpr size_t kLargeFrom = size_t{256} << 10;
-// A kept block beyond this is given back at once; one kept is given back
-// once the process has stood idle for kKeptFor (the figures of POSIX).
-constexpr size_t kKeptAtMost = size_t{1} << 30;
-constexpr ULONGLONG kKeptForMs = 5000;
+}  // namespace
+
+namespace memory_system {
 
 void* NewLarge(size_t size) {
     if (size > SIZE_MAX - kLargeOffset - 65536) return nullptr;
@@ -61,129 +54,68 @@ void GiveBackLarge(void* block) {
     VirtualFree(static_cast<uint8_t*>(block) - kLargeOffset, 0, MEM_RELEASE);
 }
 
-// The kept block and its reaper. The reaper is a thread that exists only
-// while a block is kept; it holds a reference to this module, so that the
+size_t LargeBytes(void* block) { return HeaderOf(block)->bytes; }
+
+// A block holds what it was committed with; one that would have to grow
+// is given back (none is asked to: it cannot grow).
+void* RefitLarge(void* block, size_t size) {
+    if (size <= LargeBytes(block)) return block;
+    GiveBackLarge(block);
+    return nullptr;
+}
+
+bool MostlyResident(void*) { return true; }
+void HideKept(void*) {}
+
+// The reaper is a thread that holds a reference to this module, so that the
 // module cannot be unloaded while it runs, and drops it as it ends: no code
-// of the module runs after an unload.
+// of the module runs after an unload, and none need wait for it.
+namespace {
 SRWLOCK keptLock = SRWLOCK_INIT;
-void* keptBlock = nullptr;    // under keptLock
-ULONGLONG keptSince = 0;      // under keptLock
-bool reaperRunning = false;   // under keptLock
-HANDLE keptWake = nullptr;    // under keptLock: wakes the reaper to look again
-
-void* TakeKeptBlock() {
-    AcquireSRWLockExclusive(&keptLock);
-    void* block = keptBlock;
-    keptBlock = nullptr;
-    ReleaseSRWLockExclusive(&keptLock);
-    return block;
-}
-
-void GiveBackKept() {
-    void* block = TakeKeptBlock();
-    if (block != nullptr) GiveBackLarge(block);
-}
+CONDITION_VARIABLE keptWake = CONDITION_VARIABLE_INIT;
 
 DWORD WINAPI Reap(LPVOID module) {
-    AcquireSRWLockExclusive(&keptLock);
-    for (;;) {
-        if (keptBlock == nullptr) break;
-        const ULONGLONG idle = GetTickCount64() - keptSince;
-        if (idle >= kKeptForMs) {
-            void* stale = keptBlock;
-            keptBlock = nullptr;
-            ReleaseSRWLockExclusive(&keptLock);
-            GiveBackLarge(stale);
-            AcquireSRWLockExclusive(&keptLock);
-            continue;
-        }
-        const HANDLE wake = keptWake;
-        ReleaseSRWLockExclusive(&keptLock);
-        WaitForSingleObject(wake, static_cast<DWORD>(kKeptForMs - idle));
-        AcquireSRWLockExclusive(&keptLock);
-    }
-    reaperRunning = false;
-    ReleaseSRWLockExclusive(&keptLock);
+    RunReaper();
     FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
     return 0;
 }
+}  // namespace
 
-// Starts the reaper for a block just kept; where none can start, the block
-// is given back at once.
-void StartReaper() {
+void LockKept() { AcquireSRWLockExclusive(&keptLock); }
+void UnlockKept() { ReleaseSRWLockExclusive(&keptLock); }
+void WakeKept() { WakeAllConditionVariable(&keptWake); }
+int64_t NowMs() { return static_cast<int64_t>(GetTickCount64()); }
+
+void WaitKept(int64_t dueMs) {
+    const int64_t now = NowMs();
+    if (now >= dueMs) return;
+    SleepConditionVariableSRW(&keptWake, &keptLock, static_cast<DWORD>(dueMs - now), 0);
+}
+
+bool StartReaper() {
+    if (KeepingStopped()) return false;
     HMODULE module = nullptr;
-    HANDLE thread = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                           reinterpret_cast<LPCWSTR>(&Reap), &module)) {
-        thread = CreateThread(nullptr, 64 << 10, &Reap, module,
-                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (thread == nullptr) FreeLibrary(module);
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&Reap), &module))
+        return false;
+    HANDLE thread = CreateThread(nullptr, 64 << 10, &Reap, module,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+        FreeLibrary(module);
+        return false;
     }
-    if (thread != nullptr) {
-        CloseHandle(thread);
-        return;
-    }
-    AcquireSRWLockExclusive(&keptLock);
-    reaperRunning = false;
-    ReleaseSRWLockExclusive(&keptLock);
-    GiveBackKept();
+    CloseHandle(thread);
+    return true;
 }
 
-// Only a block of about the size asked for is taken (as on POSIX), and only
-// one that holds it whole.
-bool KeptServes(size_t kept, size_t size) {
-    return kept >= size && kept - kept / 4 <= size;
-}
+void JoinReaper() {}
 
-void* TakeKept(size_t size, bool zeroed) {
-    AcquireSRWLockExclusive(&keptLock);
-    void* block = keptBlock;
-    if (block != nullptr && KeptServes(HeaderOf(block)->bytes, size))
-        keptBlock = nullptr;
-    else
-        block = nullptr;
-    ReleaseSRWLockExclusive(&keptLock);
-    if (block != nullptr && zeroed) std::memset(block, 0, size);
-    return block;
-}
+}  // namespace memory_system
 
-void ReleaseLarge(void* block) {
-    if (HeaderOf(block)->bytes > kKeptAtMost) {
-        GiveBackLarge(block);
-        return;
-    }
-    AcquireSRWLockExclusive(&keptLock);
-    if (keptWake == nullptr) keptWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    void* before = nullptr;
-    bool start = false;
-    if (keptWake == nullptr) {
-        before = block;
-    } else {
-        before = keptBlock;
-        keptBlock = block;
-        keptSince = GetTickCount64();
-        start = !reaperRunning;
-        reaperRunning = true;
-    }
-    ReleaseSRWLockExclusive(&keptLock);
-    if (before != nullptr) GiveBackLarge(before);
-    if (start) StartReaper();
-}
-
-// At unload no reaper runs (it holds the module); nothing stays kept.
-struct KeptRelease {
-    ~KeptRelease() {
-        GiveBackKept();
-        if (keptWake != nullptr) CloseHandle(keptWake);
-        keptWake = nullptr;
-    }
-} keptRelease;
+namespace {
 
 void* ObtainOnce(size_t size, bool zeroed) {
-    if (size >= kLargeFrom) {
-        void* block = TakeKept(size, zeroed);
-        return block != nullptr ? block : NewLarge(size);
-    }
+    if (size >= kLargeFrom) return memory_system::ObtainLarge(size, zeroed);
     if (size > SIZE_MAX - kSmallOffset) return nullptr;
     const UINT flags = zeroed ? GMEM_FIXED | GMEM_ZEROINIT : GMEM_FIXED;
     uint8_t* base = static_cast<uint8_t*>(GlobalAlloc(flags, size + kSmallOffset));
@@ -194,21 +126,15 @@ void* ObtainOnce(size_t size, bool zeroed) {
     return block;
 }
 
-// In a 32-bit process address space is scarce: where a request fails, the
-// kept block is given back and the request made again, so that keeping one
-// never makes a read fail that would succeed without it.
 void* ObtainBlock(size_t size, bool zeroed) {
-    void* block = ObtainOnce(size, zeroed);
-    if (block != nullptr) return block;
-    void* kept = TakeKeptBlock();
-    if (kept == nullptr) return nullptr;
-    GiveBackLarge(kept);
-    return ObtainOnce(size, zeroed);
+    return memory_system::ObtainLeavingRoom(&ObtainOnce, size, zeroed);
 }
+
+void* NewWorkBlock(size_t size, bool) { return std::malloc(size == 0 ? 1 : size); }
 
 void ReleaseBlock(void* block) {
     if (HeaderOf(block)->large != 0)
-        ReleaseLarge(block);
+        memory_system::ReleaseLarge(block);
     else
         GlobalFree(static_cast<uint8_t*>(block) - kSmallOffset);
 }
@@ -235,18 +161,11 @@ void ZeroFree(void* block) {
     ReleaseBlock(block);
 }
 
-void GiveBackKeptBlocks() { GiveBackKept(); }
+void GiveBackKeptBlocks() { memory_system::GiveBackKept(); }
 
 void* WorkAlloc(size_t size) {
     if (SeamRefusesAllocation(size)) return nullptr;
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) {  // as in ObtainBlock
-        void* kept = TakeKeptBlock();
-        if (kept != nullptr) {
-            GiveBackLarge(kept);
-            block = std::malloc(size == 0 ? 1 : size);
-        }
-    }
+    void* block = memory_system::ObtainLeavingRoom(&NewWorkBlock, size, false);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
 }
