@@ -17,6 +17,25 @@
 #if defined(OKU_TEST_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define OKU_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OKU_TEST_TSAN 1
+#endif
+#endif
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 namespace {
 
@@ -191,6 +210,42 @@ TEST(BlocksDeathTest, AUseOfAFreedLargeBlockOrPastItsEndIsReported) {
             block[7 * kMiB + 16] = 1;
         },
         "use-after-poison");
+}
+#endif
+
+// With the address space nearly used up, a request that fits only once the
+// kept block is gone must still be met. The sanitizers reserve address
+// space of their own beyond any limit, and valgrind keeps what is freed.
+#if defined(__linux__) && !defined(OKU_TEST_ASAN) && !defined(OKU_TEST_TSAN)
+size_t AddressSpaceInUse() {
+    unsigned long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The child's exit code: 0 when the request is met.
+int RequestWithTheAddressSpaceNearlyUsedUp() {
+    uint8_t* kept = static_cast<uint8_t*>(ZeroAlloc(64 * kMiB));
+    if (kept == nullptr) return 2;
+    std::memset(kept, 0x21, 64 * kMiB);
+    ZeroFree(kept);
+    const size_t used = AddressSpaceInUse();
+    if (used == 0) return 3;
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = used + 40 * kMiB;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    // Too much larger than the kept block for it to serve.
+    return ZeroAlloc(90 * kMiB) != nullptr ? 0 : 1;
+}
+
+TEST(BlocksDeathTest, AKeptBlockIsGivenBackWhenARequestFailsWhileItIsKept) {
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind keeps freed memory";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(RequestWithTheAddressSpaceNearlyUsedUp()),
+                ::testing::ExitedWithCode(0), "");
 }
 #endif
 
