@@ -244,8 +244,8 @@ int RequestWithTheAddressSpaceNearlyUsedUp() {
 TEST(BlocksDeathTest, AKeptBlockIsGivenBackWhenARequestFailsWhileItIsKept) {
     if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind keeps freed memory";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(RequestWithTheAddressSpaceNearlyUsedUp()),
-                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(RequestWithTheAddressSpaceNearlyUsedUp()), ::testing::ExitedWithCode(0),
+                "");
 }
 #endif
 

@@ -4,7 +4,6 @@
 #include "platform/memory_system.h"
 #include "platform/platform.h"
 
-#include <errno.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>

@@ -98,8 +98,8 @@ bool StartReaper() {
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                             reinterpret_cast<LPCWSTR>(&Reap), &module))
         return false;
-    HANDLE thread = CreateThread(nullptr, 64 << 10, &Reap, module,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, 64 << 10, &Reap, module, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
         FreeLibrary(module);
         return false;
