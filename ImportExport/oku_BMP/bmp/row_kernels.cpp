@@ -57,6 +57,11 @@ inline uint8_t Channel(uint32_t pixel, BitChannel c) {
 // together from the one or two inputs its bytes come from. Then four pixels
 // per step: 16 bytes loaded, 12 of them reordered, the 4 stored beyond them
 // rewritten by the next step or the plain tail.
+// Measured on a 15-CPU EPYC (24-bit 1000 x 1000 read back to back): an AVX2
+// loop of one shuffle per 8 pixels, stored as two 16-byte lanes, ran 4 %
+// slower (0.335 ms against 0.322), its stores bounding it; rows read straight
+// into place and swizzled there in 64 KiB groups were no faster (0.32 ms),
+// the read's own copy being most of the time.
 OKU_VECTORS("ssse3") size_t SwizzleSsse3(const uint8_t* source, uint8_t* target,
                                                      size_t pixels) {
     const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
