@@ -17,6 +17,8 @@ std::vector<size_t> Widths() {
     std::vector<size_t> widths;
     for (size_t w = 0; w <= 67; ++w) widths.push_back(w);
     for (size_t w : {100u, 129u, 255u, 1001u}) widths.push_back(w);
+    // Every tail of the 32-pixel and 64-pixel steps past their start.
+    for (size_t w = 130; w <= 200; ++w) widths.push_back(w);
     return widths;
 }
 
@@ -52,20 +54,25 @@ void Compare(size_t sourceBytes, size_t targetBytes, uint32_t seed,
     }
 }
 
+// Each vector level the CPU has: the widest first, then SSSE3 alone.
 TEST(RowKernels, SwizzleMatchesThePlainLoop) {
-    for (size_t w : Widths()) {
-        SCOPED_TRACE(w);
-        Compare(3 * w, 3 * w, static_cast<uint32_t>(w),
-                [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRow(s, t, w); },
-                [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRowPlain(s, t, w); });
-        // Past the cache, the head and tail of the row through it.
-        Compare(3 * w, 3 * w, static_cast<uint32_t>(w),
-                [w](const uint8_t* s, uint8_t* t) {
-                    SwizzleBgrRowStreaming(s, t, w);
-                    FinishStreaming();
-                },
-                [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRowPlain(s, t, w); });
+    for (const bool avoidAvx2 : {false, true}) {
+        avoidAvx2Rows = avoidAvx2;
+        for (size_t w : Widths()) {
+            SCOPED_TRACE(testing::Message() << w << (avoidAvx2 ? " without AVX2" : ""));
+            Compare(3 * w, 3 * w, static_cast<uint32_t>(w),
+                    [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRow(s, t, w); },
+                    [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRowPlain(s, t, w); });
+            // Past the cache, the head and tail of the row through it.
+            Compare(3 * w, 3 * w, static_cast<uint32_t>(w),
+                    [w](const uint8_t* s, uint8_t* t) {
+                        SwizzleBgrRowStreaming(s, t, w);
+                        FinishStreaming();
+                    },
+                    [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRowPlain(s, t, w); });
+        }
     }
+    avoidAvx2Rows = false;
 }
 
 struct ChannelSet {

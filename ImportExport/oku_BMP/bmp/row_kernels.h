@@ -11,6 +11,9 @@
 
 // Test switch: true makes every dispatching entry below run its plain loop.
 extern bool forcePlainRows;
+// Test switch: true leaves out the AVX2 loops, so that the SSSE3 ones are
+// run on a CPU that has both.
+extern bool avoidAvx2Rows;
 
 // `pixels` pixels of blue, green, red into red, green, blue. The rows must
 // not overlap.
