@@ -326,7 +326,9 @@ size_t ToLine(const uint8_t* target, size_t width) {
 size_t WholeLines(size_t head, size_t width) { return (width - head) / kLine * kLine; }
 
 // SwizzleSsse3 past the cache: 64 pixels (three whole lines) per step from
-// a line boundary of `target`.
+// a line boundary of `target`. The same with the AVX2 loop's shuffles was
+// slower (a 3000 x 2000 read alone back to back: 2.1-2.5 ms against
+// 2.0-2.5), the stores to memory bounding it.
 OKU_VECTORS("ssse3") size_t SwizzleStreamSsse3(const uint8_t* source, uint8_t* target,
                                                size_t pixels) {
     const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
