@@ -91,16 +91,31 @@ const ChannelSet kChannels16[] = {
 };
 
 TEST(RowKernels, Convert16MatchesThePlainLoop) {
-    for (const ChannelSet& c : kChannels16) {
-        for (size_t w : Widths()) {
-            SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(w));
-            Compare(2 * w, 3 * w, static_cast<uint32_t>(w) + 7,
-                    [&](const uint8_t* s, uint8_t* t) { ConvertRow16(s, t, w, c.red, c.green, c.blue); },
-                    [&](const uint8_t* s, uint8_t* t) {
-                        ConvertRow16Plain(s, t, w, c.red, c.green, c.blue);
-                    });
+    for (const bool avoidAvx2 : {false, true}) {
+        avoidAvx2Rows = avoidAvx2;
+        for (const ChannelSet& c : kChannels16) {
+            for (size_t w : Widths()) {
+                SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(w) +
+                             (avoidAvx2 ? " without AVX2" : ""));
+                const auto plain = [&](const uint8_t* s, uint8_t* t) {
+                    ConvertRow16Plain(s, t, w, c.red, c.green, c.blue);
+                };
+                Compare(2 * w, 3 * w, static_cast<uint32_t>(w) + 7,
+                        [&](const uint8_t* s, uint8_t* t) {
+                            ConvertRow16(s, t, w, c.red, c.green, c.blue);
+                        },
+                        plain);
+                // Past the cache, the head and tail of the row through it.
+                Compare(2 * w, 3 * w, static_cast<uint32_t>(w) + 7,
+                        [&](const uint8_t* s, uint8_t* t) {
+                            ConvertRow16Streaming(s, t, w, c.red, c.green, c.blue);
+                            FinishStreaming();
+                        },
+                        plain);
+            }
         }
     }
+    avoidAvx2Rows = false;
 }
 
 const ChannelSet kChannels32[] = {

@@ -149,10 +149,13 @@ OKU_VECTORS("avx2") size_t SwizzleAvx2(const uint8_t* source, uint8_t* target, s
     return x;
 }
 
-// Eight 16-bit pixels per step into 24 bytes.
+// Eight 16-bit pixels per step into 24 bytes. Streamed (past the cache, into
+// the line-aligned `target`), 64 pixels per step: each pair of steps joined
+// into three whole 16-byte stores.
+template <bool Stream>
 OKU_VECTORS("ssse3") size_t Convert16Ssse3(const uint8_t* source, uint8_t* target,
-                                                       size_t width, BitChannel red,
-                                                       BitChannel green, BitChannel blue) {
+                                           size_t width, BitChannel red, BitChannel green,
+                                           BitChannel blue) {
     const __m128i low = _mm_set1_epi16(0x00FF);
     const BitChannel channels[3] = {red, green, blue};
     __m128i masks[3], rights[3], lefts[3];
@@ -165,9 +168,11 @@ OKU_VECTORS("ssse3") size_t Convert16Ssse3(const uint8_t* source, uint8_t* targe
     const __m128i b0 = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
     const __m128i rg1 = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i b1 = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
-    size_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * x));
+    // The 24 bytes of the 8 pixels at `at`: 16 in *first, 8 in the low half
+    // of *second.
+    const auto eight = [&](const uint8_t* at, __m128i* first, __m128i* second)
+        __attribute__((target("ssse3"))) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         __m128i out[3];
         for (int c = 0; c < 3; ++c) {
             __m128i t = _mm_and_si128(v, masks[c]);
@@ -177,10 +182,93 @@ OKU_VECTORS("ssse3") size_t Convert16Ssse3(const uint8_t* source, uint8_t* targe
         }
         const __m128i rg = _mm_packus_epi16(out[0], out[1]);
         const __m128i b = _mm_packus_epi16(out[2], out[2]);
-        const __m128i first = _mm_or_si128(_mm_shuffle_epi8(rg, rg0), _mm_shuffle_epi8(b, b0));
-        const __m128i second = _mm_or_si128(_mm_shuffle_epi8(rg, rg1), _mm_shuffle_epi8(b, b1));
+        *first = _mm_or_si128(_mm_shuffle_epi8(rg, rg0), _mm_shuffle_epi8(b, b0));
+        *second = _mm_or_si128(_mm_shuffle_epi8(rg, rg1), _mm_shuffle_epi8(b, b1));
+    };
+    size_t x = 0;
+    if (Stream) {
+        for (; x + 64 <= width; x += 64) {
+            for (size_t k = x; k < x + 64; k += 16) {
+                __m128i f0, s0, f1, s1;
+                eight(source + 2 * k, &f0, &s0);
+                eight(source + 2 * k + 16, &f1, &s1);
+                __m128i* out = reinterpret_cast<__m128i*>(target + 3 * k);
+                _mm_stream_si128(out, f0);
+                _mm_stream_si128(out + 1, _mm_unpacklo_epi64(s0, f1));
+                _mm_stream_si128(out + 2, _mm_alignr_epi8(s1, f1, 8));
+            }
+        }
+        return x;
+    }
+    for (; x + 8 <= width; x += 8) {
+        __m128i first, second;
+        eight(source + 2 * x, &first, &second);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * x), first);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(target + 3 * x + 16), second);
+    }
+    return x;
+}
+
+// Convert16Ssse3 sixteen pixels at a time, each 16-byte lane converting
+// eight of them as the SSSE3 loop does, with half its instructions (measured
+// on a 6000 x 4000 read: the conversion, not memory, bounds it).
+template <bool Stream>
+OKU_VECTORS("avx2") size_t Convert16Avx2(const uint8_t* source, uint8_t* target, size_t width,
+                                         BitChannel red, BitChannel green, BitChannel blue) {
+    const __m256i low = _mm256_set1_epi16(0x00FF);
+    const BitChannel channels[3] = {red, green, blue};
+    __m256i masks[3];
+    __m128i rights[3], lefts[3];
+    for (int c = 0; c < 3; ++c) {
+        masks[c] = _mm256_set1_epi16(static_cast<short>(channels[c].mask & 0xFFFFu));
+        rights[c] = _mm_cvtsi32_si128(static_cast<int>(channels[c].right));
+        lefts[c] = _mm_cvtsi32_si128(static_cast<int>(channels[c].left));
+    }
+    const __m256i rg0 = _mm256_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5,
+                                         0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
+    const __m256i b0 = _mm256_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1,
+                                        -1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m256i rg1 = _mm256_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1,
+                                         -1, 13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1,
+                                         -1, -1);
+    const __m256i b1 = _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, -1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1,
+                                        -1, -1);
+    size_t x = 0;
+    const size_t step = Stream ? 64 : 16;
+    for (; x + step <= width; x += step) {
+        for (size_t k = x; k < x + step; k += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 2 * k));
+            __m256i out[3];
+            for (int c = 0; c < 3; ++c) {
+                __m256i t = _mm256_and_si256(v, masks[c]);
+                t = _mm256_srl_epi16(t, rights[c]);
+                t = _mm256_sll_epi16(t, lefts[c]);
+                out[c] = _mm256_and_si256(t, low);
+            }
+            const __m256i rg = _mm256_packus_epi16(out[0], out[1]);
+            const __m256i b = _mm256_packus_epi16(out[2], out[2]);
+            // Per lane: its 8 pixels' first 16 bytes, then 8 more.
+            const __m256i first =
+                _mm256_or_si256(_mm256_shuffle_epi8(rg, rg0), _mm256_shuffle_epi8(b, b0));
+            const __m256i second =
+                _mm256_or_si256(_mm256_shuffle_epi8(rg, rg1), _mm256_shuffle_epi8(b, b1));
+            const __m128i f0 = _mm256_castsi256_si128(first);
+            const __m128i f1 = _mm256_extracti128_si256(first, 1);
+            const __m128i s0 = _mm256_castsi256_si128(second);
+            const __m128i s1 = _mm256_extracti128_si256(second, 1);
+            __m128i* to = reinterpret_cast<__m128i*>(target + 3 * k);
+            if (Stream) {
+                _mm_stream_si128(to, f0);
+                _mm_stream_si128(to + 1, _mm_unpacklo_epi64(s0, f1));
+                _mm_stream_si128(to + 2, _mm_alignr_epi8(s1, f1, 8));
+            } else {
+                _mm_storeu_si128(to, f0);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(target + 3 * k + 16), s0);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * k + 24), f1);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(target + 3 * k + 40), s1);
+            }
+        }
     }
     return x;
 }
@@ -392,9 +480,37 @@ void ConvertRow16(const uint8_t* source, uint8_t* target, size_t width, BitChann
                   BitChannel green, BitChannel blue) {
     size_t done = 0;
 #ifdef OKU_X86_VECTORS
-    if (UseVectors()) done = Convert16Ssse3(source, target, width, red, green, blue);
+    if (UseAvx2()) done = Convert16Avx2<false>(source, target, width, red, green, blue);
+    if (UseVectors())
+        done += Convert16Ssse3<false>(source + 2 * done, target + 3 * done, width - done, red,
+                                      green, blue);
 #endif
     ConvertRow16Plain(source + 2 * done, target + 3 * done, width - done, red, green, blue);
+}
+
+void ConvertRow16Streaming(const uint8_t* source, uint8_t* target, size_t width,
+                           BitChannel red, BitChannel green, BitChannel blue) {
+    size_t done = 0;
+#ifdef OKU_X86_VECTORS
+    if (UseVectors()) {
+        // As for SwizzleBgrRowStreaming: the pixels before the first line
+        // boundary between two pixels through the cache.
+        size_t head = 0;
+        while (head < width && head < kLine &&
+               reinterpret_cast<uintptr_t>(target + 3 * head) % kLine != 0)
+            ++head;
+        if (head < kLine) {
+            ConvertRow16(source, target, head, red, green, blue);
+            done = head;
+            if (UseAvx2())
+                done += Convert16Avx2<true>(source + 2 * done, target + 3 * done, width - done,
+                                            red, green, blue);
+            done += Convert16Ssse3<true>(source + 2 * done, target + 3 * done, width - done, red,
+                                         green, blue);
+        }
+    }
+#endif
+    ConvertRow16(source + 2 * done, target + 3 * done, width - done, red, green, blue);
 }
 
 void ConvertRow32Plain(const uint8_t* source, uint8_t* target, size_t width, BitChannel red,
