@@ -141,23 +141,38 @@ TEST(RowKernels, Convert32MatchesThePlainLoop) {
     }
 }
 
+// Through the cache and past it, at each vector level the CPU has.
 TEST(RowKernels, ExpandMatchesThePlainLoop) {
     struct Depth {
         uint32_t bits;
         uint32_t scale;
     };
-    for (const Depth d : {Depth{1, 1}, Depth{2, 1}, Depth{2, 85}, Depth{4, 1}, Depth{4, 17}}) {
-        ExpandTable table;
-        BuildExpandTable(&table, d.bits, d.scale);
-        for (size_t w : Widths()) {
-            SCOPED_TRACE("bits " + std::to_string(d.bits) + " scale " + std::to_string(d.scale) +
-                         " width " + std::to_string(w));
-            const size_t packed = (w * d.bits + 7) / 8;
-            Compare(packed, w, static_cast<uint32_t>(w) + d.bits,
-                    [&](const uint8_t* s, uint8_t* t) { ExpandRow(table, s, t, w); },
-                    [&](const uint8_t* s, uint8_t* t) { ExpandRowPlain(s, t, w, d.bits, d.scale); });
+    for (const bool avoidAvx2 : {false, true}) {
+        avoidAvx2Rows = avoidAvx2;
+        for (const bool stream : {false, true}) {
+            for (const Depth d :
+                 {Depth{1, 1}, Depth{2, 1}, Depth{2, 85}, Depth{4, 1}, Depth{4, 17}}) {
+                ExpandTable table;
+                BuildExpandTable(&table, d.bits, d.scale);
+                table.stream = stream;
+                for (size_t w : Widths()) {
+                    SCOPED_TRACE("bits " + std::to_string(d.bits) + " scale " +
+                                 std::to_string(d.scale) + " width " + std::to_string(w) +
+                                 (stream ? " streamed" : "") + (avoidAvx2 ? " without AVX2" : ""));
+                    const size_t packed = (w * d.bits + 7) / 8;
+                    Compare(packed, w, static_cast<uint32_t>(w) + d.bits,
+                            [&](const uint8_t* s, uint8_t* t) {
+                                ExpandRow(table, s, t, w);
+                                FinishStreaming();
+                            },
+                            [&](const uint8_t* s, uint8_t* t) {
+                                ExpandRowPlain(s, t, w, d.bits, d.scale);
+                            });
+                }
+            }
         }
     }
+    avoidAvx2Rows = false;
 }
 
 }  // namespace

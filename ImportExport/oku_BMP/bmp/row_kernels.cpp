@@ -362,6 +362,30 @@ OKU_VECTORS("sse2") size_t Expand4Sse2(const uint8_t* source, uint8_t* target, s
     return x;
 }
 
+// Expand4Sse2 64 pixels per step: each source byte widened to 16 bits in
+// place, its high nibble shifted into the low byte and its low nibble into
+// the high one (no unpacking across lanes needed). The target must be
+// 32-byte aligned to stream.
+template <bool Stream>
+OKU_VECTORS("avx2") size_t Expand4Avx2(const uint8_t* source, uint8_t* target, size_t width) {
+    const __m256i lowNibble = _mm256_set1_epi16(0x0F00);
+    size_t x = 0;
+    for (; x + 64 <= width; x += 64) {
+        for (size_t h = 0; h < 2; ++h) {
+            const __m256i v = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x / 2 + 16 * h)));
+            const __m256i out = _mm256_or_si256(
+                _mm256_srli_epi16(v, 4), _mm256_and_si256(_mm256_slli_epi16(v, 8), lowNibble));
+            auto* to = reinterpret_cast<__m256i*>(target + x + 32 * h);
+            if (Stream)
+                _mm256_stream_si256(to, out);
+            else
+                _mm256_storeu_si256(to, out);
+        }
+    }
+    return x;
+}
+
 template <bool Stream>
 OKU_VECTORS("sse2") size_t Expand2Sse2(const uint8_t* source, uint8_t* target, size_t width) {
     const __m128i two = _mm_set1_epi8(0x03);
@@ -584,9 +608,13 @@ void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target,
         const uint8_t* from = source + head / perByte;
         uint8_t* to = target + head;
         const size_t span = stream ? lines : width;
-        if (table.bits == 4)
-            done = head + (stream ? Expand4Sse2<true> : Expand4Sse2<false>)(from, to, span);
-        else
+        if (table.bits == 4) {
+            size_t got = 0;
+            if (UseAvx2()) got = (stream ? Expand4Avx2<true> : Expand4Avx2<false>)(from, to, span);
+            got += (stream ? Expand4Sse2<true> : Expand4Sse2<false>)(from + got / 2, to + got,
+                                                                     span - got);
+            done = head + got;
+        } else
             done = head + (stream ? Expand2Sse2<true> : Expand2Sse2<false>)(from, to, span);
     }
 #endif
