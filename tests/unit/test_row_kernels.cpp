@@ -17,6 +17,8 @@ std::vector<size_t> Widths() {
     std::vector<size_t> widths;
     for (size_t w = 0; w <= 67; ++w) widths.push_back(w);
     for (size_t w : {100u, 129u, 255u, 1001u}) widths.push_back(w);
+    // Every tail of the 32-pixel and 64-pixel steps past their start.
+    for (size_t w = 130; w <= 200; ++w) widths.push_back(w);
     return widths;
 }
 
@@ -52,20 +54,25 @@ void Compare(size_t sourceBytes, size_t targetBytes, uint32_t seed,
     }
 }
 
+// Each vector level the CPU has: the widest first, then SSSE3 alone.
 TEST(RowKernels, SwizzleMatchesThePlainLoop) {
-    for (size_t w : Widths()) {
-        SCOPED_TRACE(w);
-        Compare(3 * w, 3 * w, static_cast<uint32_t>(w),
-                [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRow(s, t, w); },
-                [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRowPlain(s, t, w); });
-        // Past the cache, the head and tail of the row through it.
-        Compare(3 * w, 3 * w, static_cast<uint32_t>(w),
-                [w](const uint8_t* s, uint8_t* t) {
-                    SwizzleBgrRowStreaming(s, t, w);
-                    FinishStreaming();
-                },
-                [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRowPlain(s, t, w); });
+    for (const bool avoidAvx2 : {false, true}) {
+        avoidAvx2Rows = avoidAvx2;
+        for (size_t w : Widths()) {
+            SCOPED_TRACE(testing::Message() << w << (avoidAvx2 ? " without AVX2" : ""));
+            Compare(3 * w, 3 * w, static_cast<uint32_t>(w),
+                    [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRow(s, t, w); },
+                    [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRowPlain(s, t, w); });
+            // Past the cache, the head and tail of the row through it.
+            Compare(3 * w, 3 * w, static_cast<uint32_t>(w),
+                    [w](const uint8_t* s, uint8_t* t) {
+                        SwizzleBgrRowStreaming(s, t, w);
+                        FinishStreaming();
+                    },
+                    [w](const uint8_t* s, uint8_t* t) { SwizzleBgrRowPlain(s, t, w); });
+        }
     }
+    avoidAvx2Rows = false;
 }
 
 struct ChannelSet {
@@ -84,16 +91,31 @@ const ChannelSet kChannels16[] = {
 };
 
 TEST(RowKernels, Convert16MatchesThePlainLoop) {
-    for (const ChannelSet& c : kChannels16) {
-        for (size_t w : Widths()) {
-            SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(w));
-            Compare(2 * w, 3 * w, static_cast<uint32_t>(w) + 7,
-                    [&](const uint8_t* s, uint8_t* t) { ConvertRow16(s, t, w, c.red, c.green, c.blue); },
-                    [&](const uint8_t* s, uint8_t* t) {
-                        ConvertRow16Plain(s, t, w, c.red, c.green, c.blue);
-                    });
+    for (const bool avoidAvx2 : {false, true}) {
+        avoidAvx2Rows = avoidAvx2;
+        for (const ChannelSet& c : kChannels16) {
+            for (size_t w : Widths()) {
+                SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(w) +
+                             (avoidAvx2 ? " without AVX2" : ""));
+                const auto plain = [&](const uint8_t* s, uint8_t* t) {
+                    ConvertRow16Plain(s, t, w, c.red, c.green, c.blue);
+                };
+                Compare(2 * w, 3 * w, static_cast<uint32_t>(w) + 7,
+                        [&](const uint8_t* s, uint8_t* t) {
+                            ConvertRow16(s, t, w, c.red, c.green, c.blue);
+                        },
+                        plain);
+                // Past the cache, the head and tail of the row through it.
+                Compare(2 * w, 3 * w, static_cast<uint32_t>(w) + 7,
+                        [&](const uint8_t* s, uint8_t* t) {
+                            ConvertRow16Streaming(s, t, w, c.red, c.green, c.blue);
+                            FinishStreaming();
+                        },
+                        plain);
+            }
         }
     }
+    avoidAvx2Rows = false;
 }
 
 const ChannelSet kChannels32[] = {
@@ -119,23 +141,38 @@ TEST(RowKernels, Convert32MatchesThePlainLoop) {
     }
 }
 
+// Through the cache and past it, at each vector level the CPU has.
 TEST(RowKernels, ExpandMatchesThePlainLoop) {
     struct Depth {
         uint32_t bits;
         uint32_t scale;
     };
-    for (const Depth d : {Depth{1, 1}, Depth{2, 1}, Depth{2, 85}, Depth{4, 1}, Depth{4, 17}}) {
-        ExpandTable table;
-        BuildExpandTable(&table, d.bits, d.scale);
-        for (size_t w : Widths()) {
-            SCOPED_TRACE("bits " + std::to_string(d.bits) + " scale " + std::to_string(d.scale) +
-                         " width " + std::to_string(w));
-            const size_t packed = (w * d.bits + 7) / 8;
-            Compare(packed, w, static_cast<uint32_t>(w) + d.bits,
-                    [&](const uint8_t* s, uint8_t* t) { ExpandRow(table, s, t, w); },
-                    [&](const uint8_t* s, uint8_t* t) { ExpandRowPlain(s, t, w, d.bits, d.scale); });
+    for (const bool avoidAvx2 : {false, true}) {
+        avoidAvx2Rows = avoidAvx2;
+        for (const bool stream : {false, true}) {
+            for (const Depth d :
+                 {Depth{1, 1}, Depth{2, 1}, Depth{2, 85}, Depth{4, 1}, Depth{4, 17}}) {
+                ExpandTable table;
+                BuildExpandTable(&table, d.bits, d.scale);
+                table.stream = stream;
+                for (size_t w : Widths()) {
+                    SCOPED_TRACE("bits " + std::to_string(d.bits) + " scale " +
+                                 std::to_string(d.scale) + " width " + std::to_string(w) +
+                                 (stream ? " streamed" : "") + (avoidAvx2 ? " without AVX2" : ""));
+                    const size_t packed = (w * d.bits + 7) / 8;
+                    Compare(packed, w, static_cast<uint32_t>(w) + d.bits,
+                            [&](const uint8_t* s, uint8_t* t) {
+                                ExpandRow(table, s, t, w);
+                                FinishStreaming();
+                            },
+                            [&](const uint8_t* s, uint8_t* t) {
+                                ExpandRowPlain(s, t, w, d.bits, d.scale);
+                            });
+                }
+            }
         }
     }
+    avoidAvx2Rows = false;
 }
 
 }  // namespace

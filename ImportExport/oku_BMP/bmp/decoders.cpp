@@ -541,6 +541,8 @@ struct BitfieldRows {
     uint32_t width;
     uint32_t height;
     bool topDown;
+    // Into a block too large for the caches, past them (16-bit rows).
+    bool streamed;
     size_t storedRow;
     BitChannel red, green, blue;
     ProgressThrottle throttle;
@@ -558,6 +560,7 @@ BitfieldRows StartBitfieldRows(uint32_t redMask, uint32_t greenMask, uint32_t bl
     rows.width = width;
     rows.height = height;
     rows.topDown = topDown;
+    rows.streamed = uint64_t{stride} * height >= tuning::kStreamedBlockBytes;
     rows.storedRow = depth == 16 ? (size_t{width} + 1u) / 2u * 4u : size_t{width} * 4u;
     rows.red = ChannelOf(redMask & pixelBits);
     rows.green = ChannelOf(greenMask & pixelBits);
@@ -575,14 +578,21 @@ bool ConvertStripe(const ProgressSink& progress, BitfieldRows* rows, const uint8
         const uint8_t* source = stored + i * rows->storedRow;
         uint8_t* target =
             rows->block + static_cast<size_t>(rows->topDown ? k : height - 1 - k) * rows->stride;
-        if (rows->depth == 16)
+        if (rows->depth == 16 && rows->streamed)
+            ConvertRow16Streaming(source, target, rows->width, rows->red, rows->green,
+                                  rows->blue);
+        else if (rows->depth == 16)
             ConvertRow16(source, target, rows->width, rows->red, rows->green, rows->blue);
         else
             ConvertRow32(source, target, rows->width, rows->red, rows->green, rows->blue);
         // Reading the stored block counts as the first fifth of the work.
         const auto percent = static_cast<int32_t>(20u + (uint64_t{k} + 1u) * 80u / height);
-        if (!rows->throttle.Step(progress, kOperation, percent)) return false;
+        if (!rows->throttle.Step(progress, kOperation, percent)) {
+            if (rows->streamed) FinishStreaming();
+            return false;
+        }
     }
+    if (rows->streamed) FinishStreaming();
     return true;
 }
 

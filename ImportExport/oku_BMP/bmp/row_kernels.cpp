@@ -25,6 +25,7 @@
 #endif
 
 bool forcePlainRows = false;
+bool avoidAvx2Rows = false;
 
 namespace {
 
@@ -35,6 +36,11 @@ namespace {
 bool UseVectors() {
     static const bool ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
     return ssse3 && !forcePlainRows;
+}
+// AVX2 is asked for in the same way, for the swizzle only.
+bool UseAvx2() {
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return avx2 && !forcePlainRows && !avoidAvx2Rows;
 }
 // SSE2 loops: asked of a 32-bit CPU too.
 #if defined(__i386__)
@@ -89,10 +95,67 @@ OKU_VECTORS("ssse3") size_t SwizzleSsse3(const uint8_t* source, uint8_t* target,
     return x;
 }
 
-// Eight 16-bit pixels per step into 24 bytes.
+// Each output byte comes from at most 2 bytes either side of its place, so
+// each 16-byte output lane is shuffled out of two inputs loaded 2 bytes
+// before it and 2 after (the lane's masks depend on where it falls in the
+// 3-byte pattern): 32 pixels per step in three 32-byte stores and six
+// shuffles, where the SSSE3 loop needs six stores and fourteen. The first
+// pixel is swizzled apart, for the load before it; the tail left to SSSE3.
+// Measured on a 15-CPU EPYC, a 24-bit 1000 x 1000 read back to back alone:
+// 0.29 ms against 0.31. Loops that halve the shuffles but not the stores
+// were slower there (0.335 ms: lanes loaded and stored 12 bytes apart), as
+// were rows read straight into place and swizzled there (no faster at any
+// group size from 12 to 384 KiB: the read's own copy is most of the time).
+OKU_VECTORS("avx2") size_t SwizzleAvx2(const uint8_t* source, uint8_t* target, size_t pixels) {
+    // 98 bytes read from 3 * x - 2 on, so 33 pixels must be left.
+    if (pixels < 34) return 0;
+    // Lanes 16 bytes apart fall at 0, 1, 2 in the pattern, then again. From
+    // the load 2 bytes early, -1 where the byte lies beyond it:
+    const __m256i e0 = _mm256_setr_epi8(4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15, 14, -1,
+                                        2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13, -1, -1);
+    const __m256i e1 = _mm256_setr_epi8(0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1, -1, 15,
+                                        4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15, 14, -1);
+    const __m256i e2 = _mm256_setr_epi8(2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13, -1, -1,
+                                        0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1, -1, 15);
+    // and those from the load 2 bytes late.
+    const __m256i l0 = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 12, -1,
+                                        -1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, -1, 14, 13);
+    const __m256i l1 = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 13,
+                                        12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        12, -1, -1, 15);
+    const __m256i l2 = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        14, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, 13, 12, -1);
+    target[0] = source[2];
+    target[1] = source[1];
+    target[2] = source[0];
+    size_t x = 1;
+    for (; x + 33 <= pixels; x += 32) {
+        const uint8_t* in = source + 3 * x;
+        __m256i* out = reinterpret_cast<__m256i*>(target + 3 * x);
+        const auto* at = reinterpret_cast<const __m256i*>(in - 2);
+        const auto* late = reinterpret_cast<const __m256i*>(in + 2);
+        const __m256i a0 = _mm256_loadu_si256(at), b0 = _mm256_loadu_si256(late);
+        const __m256i a1 = _mm256_loadu_si256(at + 1), b1 = _mm256_loadu_si256(late + 1);
+        const __m256i a2 = _mm256_loadu_si256(at + 2), b2 = _mm256_loadu_si256(late + 2);
+        _mm256_storeu_si256(out, _mm256_or_si256(_mm256_shuffle_epi8(a0, e0),
+                                                 _mm256_shuffle_epi8(b0, l0)));
+        _mm256_storeu_si256(out + 1, _mm256_or_si256(_mm256_shuffle_epi8(a1, e1),
+                                                     _mm256_shuffle_epi8(b1, l1)));
+        _mm256_storeu_si256(out + 2, _mm256_or_si256(_mm256_shuffle_epi8(a2, e2),
+                                                     _mm256_shuffle_epi8(b2, l2)));
+    }
+    return x;
+}
+
+// Eight 16-bit pixels per step into 24 bytes. Streamed (past the cache, into
+// the line-aligned `target`), 64 pixels per step: each pair of steps joined
+// into three whole 16-byte stores.
+template <bool Stream>
 OKU_VECTORS("ssse3") size_t Convert16Ssse3(const uint8_t* source, uint8_t* target,
-                                                       size_t width, BitChannel red,
-                                                       BitChannel green, BitChannel blue) {
+                                           size_t width, BitChannel red, BitChannel green,
+                                           BitChannel blue) {
     const __m128i low = _mm_set1_epi16(0x00FF);
     const BitChannel channels[3] = {red, green, blue};
     __m128i masks[3], rights[3], lefts[3];
@@ -105,9 +168,11 @@ OKU_VECTORS("ssse3") size_t Convert16Ssse3(const uint8_t* source, uint8_t* targe
     const __m128i b0 = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
     const __m128i rg1 = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i b1 = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
-    size_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * x));
+    // The 24 bytes of the 8 pixels at `at`: 16 in *first, 8 in the low half
+    // of *second.
+    const auto eight = [&](const uint8_t* at, __m128i* first, __m128i* second)
+        __attribute__((target("ssse3"))) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         __m128i out[3];
         for (int c = 0; c < 3; ++c) {
             __m128i t = _mm_and_si128(v, masks[c]);
@@ -117,10 +182,93 @@ OKU_VECTORS("ssse3") size_t Convert16Ssse3(const uint8_t* source, uint8_t* targe
         }
         const __m128i rg = _mm_packus_epi16(out[0], out[1]);
         const __m128i b = _mm_packus_epi16(out[2], out[2]);
-        const __m128i first = _mm_or_si128(_mm_shuffle_epi8(rg, rg0), _mm_shuffle_epi8(b, b0));
-        const __m128i second = _mm_or_si128(_mm_shuffle_epi8(rg, rg1), _mm_shuffle_epi8(b, b1));
+        *first = _mm_or_si128(_mm_shuffle_epi8(rg, rg0), _mm_shuffle_epi8(b, b0));
+        *second = _mm_or_si128(_mm_shuffle_epi8(rg, rg1), _mm_shuffle_epi8(b, b1));
+    };
+    size_t x = 0;
+    if (Stream) {
+        for (; x + 64 <= width; x += 64) {
+            for (size_t k = x; k < x + 64; k += 16) {
+                __m128i f0, s0, f1, s1;
+                eight(source + 2 * k, &f0, &s0);
+                eight(source + 2 * k + 16, &f1, &s1);
+                __m128i* out = reinterpret_cast<__m128i*>(target + 3 * k);
+                _mm_stream_si128(out, f0);
+                _mm_stream_si128(out + 1, _mm_unpacklo_epi64(s0, f1));
+                _mm_stream_si128(out + 2, _mm_alignr_epi8(s1, f1, 8));
+            }
+        }
+        return x;
+    }
+    for (; x + 8 <= width; x += 8) {
+        __m128i first, second;
+        eight(source + 2 * x, &first, &second);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * x), first);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(target + 3 * x + 16), second);
+    }
+    return x;
+}
+
+// Convert16Ssse3 sixteen pixels at a time, each 16-byte lane converting
+// eight of them as the SSSE3 loop does, with half its instructions (measured
+// on a 6000 x 4000 read: the conversion, not memory, bounds it).
+template <bool Stream>
+OKU_VECTORS("avx2") size_t Convert16Avx2(const uint8_t* source, uint8_t* target, size_t width,
+                                         BitChannel red, BitChannel green, BitChannel blue) {
+    const __m256i low = _mm256_set1_epi16(0x00FF);
+    const BitChannel channels[3] = {red, green, blue};
+    __m256i masks[3];
+    __m128i rights[3], lefts[3];
+    for (int c = 0; c < 3; ++c) {
+        masks[c] = _mm256_set1_epi16(static_cast<short>(channels[c].mask & 0xFFFFu));
+        rights[c] = _mm_cvtsi32_si128(static_cast<int>(channels[c].right));
+        lefts[c] = _mm_cvtsi32_si128(static_cast<int>(channels[c].left));
+    }
+    const __m256i rg0 = _mm256_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5,
+                                         0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
+    const __m256i b0 = _mm256_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1,
+                                        -1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m256i rg1 = _mm256_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1,
+                                         -1, 13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1,
+                                         -1, -1);
+    const __m256i b1 = _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, -1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1,
+                                        -1, -1);
+    size_t x = 0;
+    const size_t step = Stream ? 64 : 16;
+    for (; x + step <= width; x += step) {
+        for (size_t k = x; k < x + step; k += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 2 * k));
+            __m256i out[3];
+            for (int c = 0; c < 3; ++c) {
+                __m256i t = _mm256_and_si256(v, masks[c]);
+                t = _mm256_srl_epi16(t, rights[c]);
+                t = _mm256_sll_epi16(t, lefts[c]);
+                out[c] = _mm256_and_si256(t, low);
+            }
+            const __m256i rg = _mm256_packus_epi16(out[0], out[1]);
+            const __m256i b = _mm256_packus_epi16(out[2], out[2]);
+            // Per lane: its 8 pixels' first 16 bytes, then 8 more.
+            const __m256i first =
+                _mm256_or_si256(_mm256_shuffle_epi8(rg, rg0), _mm256_shuffle_epi8(b, b0));
+            const __m256i second =
+                _mm256_or_si256(_mm256_shuffle_epi8(rg, rg1), _mm256_shuffle_epi8(b, b1));
+            const __m128i f0 = _mm256_castsi256_si128(first);
+            const __m128i f1 = _mm256_extracti128_si256(first, 1);
+            const __m128i s0 = _mm256_castsi256_si128(second);
+            const __m128i s1 = _mm256_extracti128_si256(second, 1);
+            __m128i* to = reinterpret_cast<__m128i*>(target + 3 * k);
+            if (Stream) {
+                _mm_stream_si128(to, f0);
+                _mm_stream_si128(to + 1, _mm_unpacklo_epi64(s0, f1));
+                _mm_stream_si128(to + 2, _mm_alignr_epi8(s1, f1, 8));
+            } else {
+                _mm_storeu_si128(to, f0);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(target + 3 * k + 16), s0);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * k + 24), f1);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(target + 3 * k + 40), s1);
+            }
+        }
     }
     return x;
 }
@@ -214,6 +362,30 @@ OKU_VECTORS("sse2") size_t Expand4Sse2(const uint8_t* source, uint8_t* target, s
     return x;
 }
 
+// Expand4Sse2 64 pixels per step: each source byte widened to 16 bits in
+// place, its high nibble shifted into the low byte and its low nibble into
+// the high one (no unpacking across lanes needed). The target must be
+// 32-byte aligned to stream.
+template <bool Stream>
+OKU_VECTORS("avx2") size_t Expand4Avx2(const uint8_t* source, uint8_t* target, size_t width) {
+    const __m256i lowNibble = _mm256_set1_epi16(0x0F00);
+    size_t x = 0;
+    for (; x + 64 <= width; x += 64) {
+        for (size_t h = 0; h < 2; ++h) {
+            const __m256i v = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x / 2 + 16 * h)));
+            const __m256i out = _mm256_or_si256(
+                _mm256_srli_epi16(v, 4), _mm256_and_si256(_mm256_slli_epi16(v, 8), lowNibble));
+            auto* to = reinterpret_cast<__m256i*>(target + x + 32 * h);
+            if (Stream)
+                _mm256_stream_si256(to, out);
+            else
+                _mm256_storeu_si256(to, out);
+        }
+    }
+    return x;
+}
+
 template <bool Stream>
 OKU_VECTORS("sse2") size_t Expand2Sse2(const uint8_t* source, uint8_t* target, size_t width) {
     const __m128i two = _mm_set1_epi8(0x03);
@@ -266,7 +438,9 @@ size_t ToLine(const uint8_t* target, size_t width) {
 size_t WholeLines(size_t head, size_t width) { return (width - head) / kLine * kLine; }
 
 // SwizzleSsse3 past the cache: 64 pixels (three whole lines) per step from
-// a line boundary of `target`.
+// a line boundary of `target`. The same with the AVX2 loop's shuffles was
+// slower (a 3000 x 2000 read alone back to back: 2.1-2.5 ms against
+// 2.0-2.5), the stores to memory bounding it.
 OKU_VECTORS("ssse3") size_t SwizzleStreamSsse3(const uint8_t* source, uint8_t* target,
                                                size_t pixels) {
     const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
@@ -309,7 +483,9 @@ void SwizzleBgrRowPlain(const uint8_t* source, uint8_t* target, size_t pixels) {
 void SwizzleBgrRow(const uint8_t* source, uint8_t* target, size_t pixels) {
     size_t done = 0;
 #ifdef OKU_X86_VECTORS
-    if (UseVectors()) done = SwizzleSsse3(source, target, pixels);
+    if (UseAvx2()) done = SwizzleAvx2(source, target, pixels);
+    if (UseVectors())
+        done += SwizzleSsse3(source + 3 * done, target + 3 * done, pixels - done);
 #endif
     SwizzleBgrRowPlain(source + 3 * done, target + 3 * done, pixels - done);
 }
@@ -328,9 +504,37 @@ void ConvertRow16(const uint8_t* source, uint8_t* target, size_t width, BitChann
                   BitChannel green, BitChannel blue) {
     size_t done = 0;
 #ifdef OKU_X86_VECTORS
-    if (UseVectors()) done = Convert16Ssse3(source, target, width, red, green, blue);
+    if (UseAvx2()) done = Convert16Avx2<false>(source, target, width, red, green, blue);
+    if (UseVectors())
+        done += Convert16Ssse3<false>(source + 2 * done, target + 3 * done, width - done, red,
+                                      green, blue);
 #endif
     ConvertRow16Plain(source + 2 * done, target + 3 * done, width - done, red, green, blue);
+}
+
+void ConvertRow16Streaming(const uint8_t* source, uint8_t* target, size_t width,
+                           BitChannel red, BitChannel green, BitChannel blue) {
+    size_t done = 0;
+#ifdef OKU_X86_VECTORS
+    if (UseVectors()) {
+        // As for SwizzleBgrRowStreaming: the pixels before the first line
+        // boundary between two pixels through the cache.
+        size_t head = 0;
+        while (head < width && head < kLine &&
+               reinterpret_cast<uintptr_t>(target + 3 * head) % kLine != 0)
+            ++head;
+        if (head < kLine) {
+            ConvertRow16(source, target, head, red, green, blue);
+            done = head;
+            if (UseAvx2())
+                done += Convert16Avx2<true>(source + 2 * done, target + 3 * done, width - done,
+                                            red, green, blue);
+            done += Convert16Ssse3<true>(source + 2 * done, target + 3 * done, width - done, red,
+                                         green, blue);
+        }
+    }
+#endif
+    ConvertRow16(source + 2 * done, target + 3 * done, width - done, red, green, blue);
 }
 
 void ConvertRow32Plain(const uint8_t* source, uint8_t* target, size_t width, BitChannel red,
@@ -404,9 +608,13 @@ void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target,
         const uint8_t* from = source + head / perByte;
         uint8_t* to = target + head;
         const size_t span = stream ? lines : width;
-        if (table.bits == 4)
-            done = head + (stream ? Expand4Sse2<true> : Expand4Sse2<false>)(from, to, span);
-        else
+        if (table.bits == 4) {
+            size_t got = 0;
+            if (UseAvx2()) got = (stream ? Expand4Avx2<true> : Expand4Avx2<false>)(from, to, span);
+            got += (stream ? Expand4Sse2<true> : Expand4Sse2<false>)(from + got / 2, to + got,
+                                                                     span - got);
+            done = head + got;
+        } else
             done = head + (stream ? Expand2Sse2<true> : Expand2Sse2<false>)(from, to, span);
     }
 #endif

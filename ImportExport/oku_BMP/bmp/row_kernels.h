@@ -11,6 +11,9 @@
 
 // Test switch: true makes every dispatching entry below run its plain loop.
 extern bool forcePlainRows;
+// Test switch: true leaves out the AVX2 loops, so that the SSSE3 ones are
+// run on a CPU that has both.
+extern bool avoidAvx2Rows;
 
 // `pixels` pixels of blue, green, red into red, green, blue. The rows must
 // not overlap.
@@ -33,6 +36,9 @@ void ConvertRow16(const uint8_t* source, uint8_t* target, size_t width, BitChann
                   BitChannel green, BitChannel blue);
 void ConvertRow16Plain(const uint8_t* source, uint8_t* target, size_t width, BitChannel red,
                        BitChannel green, BitChannel blue);
+// The same into a block too large for the cache, as SwizzleBgrRowStreaming.
+void ConvertRow16Streaming(const uint8_t* source, uint8_t* target, size_t width,
+                           BitChannel red, BitChannel green, BitChannel blue);
 // `width` little-endian 32-bit pixels into red, green, blue.
 void ConvertRow32(const uint8_t* source, uint8_t* target, size_t width, BitChannel red,
                   BitChannel green, BitChannel blue);

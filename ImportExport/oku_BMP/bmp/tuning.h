@@ -96,7 +96,8 @@ constexpr size_t kBitfieldStripeBytes = size_t{256} << 10;
 // Blocks of this size and more, too large for the caches, are written past
 // them (expanded 2- and 4-bit pixels, swizzled 24-bit ones: a 3000 x 2000
 // read 12-20 % faster so, back to back or after other work; a 1000 x 1000
-// one no faster, and the block's lines then gone from the caches).
+// one no faster, and the block's lines then gone from the caches; converted
+// 16-bit ones: a 6000 x 4000 read alone back to back 4 % faster so).
 constexpr size_t kStreamedBlockBytes = size_t{8} << 20;
 // Rows copied out of a stage go past the cache into blocks of this size and
 // more, which outgrow a core's own cache: whole lines streamed cost less
