@@ -59,34 +59,58 @@ inline uint8_t Channel(uint32_t pixel, BitChannel c) {
 
 #ifdef OKU_X86_VECTORS
 
-// Sixteen pixels per step: three 16-byte loads, each output vector put
-// together from the one or two inputs its bytes come from. Then four pixels
+// The shuffles that turn three 16-byte loads (16 pixels) into three
+// swizzled vectors, each output vector put together from the one or two
+// inputs its bytes come from.
+struct SixteenPixelShuffles {
+    __m128i a0, b0, a1, b1, c1, b2, c2;
+};
+
+OKU_VECTORS("ssse3") inline SixteenPixelShuffles MakeSixteenPixelShuffles() {
+    SixteenPixelShuffles m;
+    m.a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+    m.b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+    m.a1 = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    m.b1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+    m.c1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+    m.b2 = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    m.c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    return m;
+}
+
+template <bool Streamed>
+OKU_VECTORS("ssse3") inline void Put(__m128i* out, __m128i v) {
+    if (Streamed)
+        _mm_stream_si128(out, v);
+    else
+        _mm_storeu_si128(out, v);
+}
+
+// Swizzles the 16 pixels at `source` into `target`; `Streamed` stores them
+// past the cache (`target` then on a 16-byte boundary).
+template <bool Streamed>
+OKU_VECTORS("ssse3") inline void SwizzleSixteen(const SixteenPixelShuffles& m,
+                                                const uint8_t* source, uint8_t* target) {
+    const __m128i* in = reinterpret_cast<const __m128i*>(source);
+    const __m128i a = _mm_loadu_si128(in);
+    const __m128i b = _mm_loadu_si128(in + 1);
+    const __m128i c = _mm_loadu_si128(in + 2);
+    __m128i* out = reinterpret_cast<__m128i*>(target);
+    Put<Streamed>(out, _mm_or_si128(_mm_shuffle_epi8(a, m.a0), _mm_shuffle_epi8(b, m.b0)));
+    Put<Streamed>(out + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m.a1),
+                                                     _mm_shuffle_epi8(b, m.b1)),
+                                        _mm_shuffle_epi8(c, m.c1)));
+    Put<Streamed>(out + 2, _mm_or_si128(_mm_shuffle_epi8(b, m.b2), _mm_shuffle_epi8(c, m.c2)));
+}
+
+// Sixteen pixels per step (SwizzleSixteen). Then four pixels
 // per step: 16 bytes loaded, 12 of them reordered, the 4 stored beyond them
 // rewritten by the next step or the plain tail.
 OKU_VECTORS("ssse3") size_t SwizzleSsse3(const uint8_t* source, uint8_t* target,
                                                      size_t pixels) {
-    const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
-    const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
-    const __m128i a1 =
-        _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i b1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
-    const __m128i c1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
-    const __m128i b2 =
-        _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    const SixteenPixelShuffles m = MakeSixteenPixelShuffles();
     size_t x = 0;
-    for (; x + 16 <= pixels; x += 16) {
-        const __m128i* in = reinterpret_cast<const __m128i*>(source + 3 * x);
-        const __m128i a = _mm_loadu_si128(in);
-        const __m128i b = _mm_loadu_si128(in + 1);
-        const __m128i c = _mm_loadu_si128(in + 2);
-        __m128i* out = reinterpret_cast<__m128i*>(target + 3 * x);
-        _mm_storeu_si128(out, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
-        _mm_storeu_si128(out + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1),
-                                                             _mm_shuffle_epi8(b, b1)),
-                                                _mm_shuffle_epi8(c, c1)));
-        _mm_storeu_si128(out + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
-    }
+    for (; x + 16 <= pixels; x += 16) SwizzleSixteen<false>(m, source + 3 * x, target + 3 * x);
     const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
     for (; x + 6 <= pixels; x += 4) {
         const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * x));
@@ -443,28 +467,9 @@ size_t WholeLines(size_t head, size_t width) { return (width - head) / kLine * k
 // 2.0-2.5), the stores to memory bounding it.
 OKU_VECTORS("ssse3") size_t SwizzleStreamSsse3(const uint8_t* source, uint8_t* target,
                                                size_t pixels) {
-    const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
-    const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
-    const __m128i a1 =
-        _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i b1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
-    const __m128i c1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
-    const __m128i b2 =
-        _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    const SixteenPixelShuffles m = MakeSixteenPixelShuffles();
     const size_t whole = pixels / 64 * 64;
-    for (size_t x = 0; x < whole; x += 16) {
-        const __m128i* in = reinterpret_cast<const __m128i*>(source + 3 * x);
-        const __m128i a = _mm_loadu_si128(in);
-        const __m128i b = _mm_loadu_si128(in + 1);
-        const __m128i c = _mm_loadu_si128(in + 2);
-        __m128i* out = reinterpret_cast<__m128i*>(target + 3 * x);
-        _mm_stream_si128(out, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
-        _mm_stream_si128(out + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1),
-                                                             _mm_shuffle_epi8(b, b1)),
-                                                _mm_shuffle_epi8(c, c1)));
-        _mm_stream_si128(out + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
-    }
+    for (size_t x = 0; x < whole; x += 16) SwizzleSixteen<true>(m, source + 3 * x, target + 3 * x);
     return whole;
 }
 
