@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,28 @@ TEST(DecodeRle8Rows, CodesAndStreamEnds) {
              false, {0x01, 0x02, 0x03, 0}},
         },
         DecodeRle8Rows);
+}
+
+// Long enough a stream to be walked in place (the cases above are too short
+// for that), with short runs in wide rows: bytes that no code stores, after
+// a run and before an end of line, a delta or the end of bitmap, stay zero.
+TEST(DecodeRle8Rows, ShortRunsInPlaceLeaveTheRestZero) {
+    Bytes stream = {0x03, 0x05, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00, 0x00, 0x00,  // row 0
+                    0x02, 0x09, 0x00, 0x02, 0x04, 0x00, 0x01, 0x08, 0x00, 0x00,  // row 1
+                    0x00, 0x02, 0x01, 0x00, 0x00, 0x04, 0x0A, 0x0B, 0x0C, 0x0D,  // row 2
+                    0x00, 0x01};
+    stream.resize(stream.size() + 600, 0xEE);  // not used: after the end of bitmap
+    Bytes expected(size_t{64} * 3, 0);
+    const uint8_t row0[] = {0x05, 0x05, 0x05, 0x01, 0x02, 0x03};
+    const uint8_t row1[] = {0x09, 0x09, 0, 0, 0, 0, 0x08};
+    const uint8_t row2[] = {0x0A, 0x0B, 0x0C, 0x0D};
+    std::copy(std::begin(row0), std::end(row0), expected.begin() + 2 * 64);
+    std::copy(std::begin(row1), std::end(row1), expected.begin() + 1 * 64);
+    std::copy(std::begin(row2), std::end(row2), expected.begin() + 0 * 64 + 1);
+    Bytes block(expected.size(), 0);
+    Stream in(stream);
+    EXPECT_TRUE(DecodeRle8Rows(&in.source, 64, 3, block.data(), false));
+    EXPECT_EQ(block, expected);
 }
 
 TEST(DecodeRle4Rows, CodesAndStreamEnds) {

@@ -186,6 +186,12 @@ inline void Rle8Absolute(uint8_t* line, uint32_t rowLength, RlePosition* at, con
 
 // The longest RLE8 code: an escape, an absolute run of 255 and its padding.
 constexpr size_t kLongestRle8Code = 2 + 255 + 1;
+// Short runs are stored as whole chunks of this many bytes where the row has
+// room for them: a store of fixed size costs a few instructions, one of any
+// size a call. A chunk puts bytes past its run, which the walk zeroes again
+// (the block's fill) unless later runs cover them. An absolute run's chunks
+// read at most 256 bytes after its escape, inside the longest code.
+constexpr uint32_t kRle8Chunk = 32;
 
 // The RLE8 codes from `p` on, walked in place until `stop` (past which a
 // code may run beyond the window) or the end of the bitmap, which sets
@@ -193,29 +199,71 @@ constexpr size_t kLongestRle8Code = 2 + 255 + 1;
 const uint8_t* WalkRle8Codes(const RleBlock& target, RlePosition* at, const uint8_t* p,
                              const uint8_t* stop, bool* ended) {
     const uint32_t rowLength = target.rowLength;
-    uint8_t* line = Rle8Line(target, *at);
+    // Held in locals: the stores through `line` could otherwise alias them.
+    RlePosition pos = *at;
+    uint8_t* line = Rle8Line(target, pos);
+    // Bytes [pos.x, dirty) of `line` lie past the last run, put there by its
+    // chunks; zeroed before the walk leaves the row or skips over them.
+    uint64_t dirty = 0;
+    // A chunk fits where x + kRle8Chunk <= rowLength, that is x < room; 0
+    // when there is no row to store into.
+    const auto roomOf = [rowLength](const uint8_t* row) -> uint64_t {
+        return row != nullptr && rowLength >= kRle8Chunk ? rowLength - kRle8Chunk + 1 : 0;
+    };
+    uint64_t room = roomOf(line);
+    const auto clean = [&] {
+        if (dirty > pos.x) std::memset(line + pos.x, 0, static_cast<size_t>(dirty - pos.x));
+        dirty = 0;
+    };
     while (p < stop) {
         const uint32_t count = p[0];
         const uint32_t code = p[1];
         if (count != 0) {
-            Rle8Repeat(line, rowLength, at, count, static_cast<uint8_t>(code));
+            const uint64_t x = pos.x;
+            if (count <= kRle8Chunk && x < room) {
+                std::memset(line + x, static_cast<int>(code), kRle8Chunk);
+                pos.x = x + count;
+                dirty = x + kRle8Chunk;
+            } else {
+                Rle8Repeat(line, rowLength, &pos, count, static_cast<uint8_t>(code));
+            }
             p += 2;
+        } else if (code > kDelta) {  // absolute run of `code` bytes, padded to an even length
+            const uint64_t x = pos.x;
+            const uint32_t chunked = (code + kRle8Chunk - 1) & ~(kRle8Chunk - 1);
+            // x + chunked <= rowLength; never with room 0, as chunked >= kRle8Chunk.
+            if (x + chunked < room + kRle8Chunk) {
+                uint8_t* const out = line + x;
+                const uint8_t* const run = p + 2;
+                for (uint32_t i = 0; i < chunked; i += kRle8Chunk)
+                    std::memcpy(out + i, run + i, kRle8Chunk);
+                dirty = x + chunked;
+                pos.x = x + code;
+            } else {
+                Rle8Absolute(line, rowLength, &pos, p + 2, code);
+            }
+            p += 2 + code + (code & 1u);
         } else if (code == kEndOfLine) {
-            EndOfLine(at);
-            line = Rle8Line(target, *at);
+            clean();
+            EndOfLine(&pos);
+            line = Rle8Line(target, pos);
+            room = roomOf(line);
             p += 2;
         } else if (code == kDelta) {
-            Delta8(at, p[2], p[3]);
-            line = Rle8Line(target, *at);
+            clean();
+            Delta8(&pos, p[2], p[3]);
+            line = Rle8Line(target, pos);
+            room = roomOf(line);
             p += 4;
-        } else if (code == kEndOfBitmap) {
+        } else {  // end of bitmap
+            clean();
+            *at = pos;
             *ended = true;
             return p + 2;
-        } else {  // absolute run of `code` bytes, padded to an even length
-            Rle8Absolute(line, rowLength, at, p + 2, code);
-            p += 2 + code + (code & 1u);
         }
     }
+    clean();
+    *at = pos;
     return p;
 }
 
