@@ -458,6 +458,17 @@ size_t ToLine(const uint8_t* target, size_t width) {
     return head < width ? head : width;
 }
 
+// 3-byte pixels before the first line boundary of `target` that falls
+// between two pixels (one of every three does), which go through the cache
+// ahead of a streamed run; kLine when none does within the row's first line.
+size_t PixelsToLine(const uint8_t* target, size_t pixels) {
+    size_t head = 0;
+    while (head < pixels && head < kLine &&
+           reinterpret_cast<uintptr_t>(target + 3 * head) % kLine != 0)
+        ++head;
+    return head;
+}
+
 // Bytes from `head` up to the last line boundary within `width`.
 size_t WholeLines(size_t head, size_t width) { return (width - head) / kLine * kLine; }
 
@@ -522,12 +533,7 @@ void ConvertRow16Streaming(const uint8_t* source, uint8_t* target, size_t width,
     size_t done = 0;
 #ifdef OKU_X86_VECTORS
     if (UseVectors()) {
-        // As for SwizzleBgrRowStreaming: the pixels before the first line
-        // boundary between two pixels through the cache.
-        size_t head = 0;
-        while (head < width && head < kLine &&
-               reinterpret_cast<uintptr_t>(target + 3 * head) % kLine != 0)
-            ++head;
+        const size_t head = PixelsToLine(target, width);
         if (head < kLine) {
             ConvertRow16(source, target, head, red, green, blue);
             done = head;
@@ -646,12 +652,7 @@ void SwizzleBgrRowStreaming(const uint8_t* source, uint8_t* target, size_t pixel
     size_t done = 0;
 #ifdef OKU_X86_VECTORS
     if (UseVectors()) {
-        // The pixels before the first line boundary that falls between two
-        // pixels (one of every three does) go through the cache.
-        size_t head = 0;
-        while (head < pixels && head < kLine &&
-               reinterpret_cast<uintptr_t>(target + 3 * head) % kLine != 0)
-            ++head;
+        const size_t head = PixelsToLine(target, pixels);
         if (head < kLine) {
             SwizzleBgrRow(source, target, head);
             done = head + SwizzleStreamSsse3(source + 3 * head, target + 3 * head, pixels - head);

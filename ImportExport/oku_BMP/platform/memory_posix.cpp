@@ -46,6 +46,19 @@ struct BlockHeader {
 constexpr size_t kHeapOffset = 16;
 static_assert(sizeof(BlockHeader) <= kHeapOffset, "the header fits in front of a heap block");
 
+// A block from the heap with its header in front; `mapped` marks a large one.
+void* NewHeapBlock(size_t size, bool zeroed, uint32_t mapped) {
+    if (size > SIZE_MAX - kHeapOffset) return nullptr;
+    uint8_t* base = static_cast<uint8_t*>(zeroed ? std::calloc(size + kHeapOffset, 1)
+                                                 : std::malloc(size + kHeapOffset));
+    if (base == nullptr) return nullptr;
+    BlockHeader* header = reinterpret_cast<BlockHeader*>(base + kHeapOffset - sizeof(BlockHeader));
+    header->bytes = size;
+    header->offset = kHeapOffset;
+    header->mapped = mapped;
+    return base + kHeapOffset;
+}
+
 using memory_system::kLargeFrom;
 
 }  // namespace
@@ -200,16 +213,7 @@ BlockHeader* LargeHeader(void* block) {
 }
 }  // namespace
 
-void* NewLarge(size_t size) {
-    if (size > SIZE_MAX - kHeapOffset) return nullptr;
-    uint8_t* base = static_cast<uint8_t*>(std::calloc(size + kHeapOffset, 1));
-    if (base == nullptr) return nullptr;
-    BlockHeader* header = reinterpret_cast<BlockHeader*>(base + kHeapOffset - sizeof(BlockHeader));
-    header->bytes = size;
-    header->offset = kHeapOffset;
-    header->mapped = 1;
-    return base + kHeapOffset;
-}
+void* NewLarge(size_t size) { return NewHeapBlock(size, true, 1); }
 
 size_t LargeBytes(void* block) { return LargeHeader(block)->bytes; }
 
@@ -356,15 +360,7 @@ const BlockHeader* HeaderOf(const void* block) {
 
 void* ObtainOnce(size_t size, bool zeroed) {
     if (size >= kLargeFrom) return memory_system::ObtainLarge(size, zeroed);
-    if (size > SIZE_MAX - kHeapOffset) return nullptr;
-    uint8_t* base = static_cast<uint8_t*>(zeroed ? std::calloc(size + kHeapOffset, 1)
-                                                 : std::malloc(size + kHeapOffset));
-    if (base == nullptr) return nullptr;
-    BlockHeader* header = reinterpret_cast<BlockHeader*>(base + kHeapOffset - sizeof(BlockHeader));
-    header->bytes = size;
-    header->offset = kHeapOffset;
-    header->mapped = 0;
-    return base + kHeapOffset;
+    return NewHeapBlock(size, zeroed, 0);
 }
 
 void* ObtainBlock(size_t size, bool zeroed) {
