@@ -2,6 +2,7 @@
 // size until the process has stood idle for a few seconds: the policy, the
 // same on both systems, over the primitives of memory_system.h.
 #include "platform/memory_system.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <cstring>
@@ -47,6 +48,12 @@ struct KeptRelease {
 } keptRelease;
 
 }  // namespace
+
+bool SeamRefusesAllocation(size_t size) {
+    ++platformSeam.allocCalls;
+    if (platformSeam.allocLimit != 0 && size > platformSeam.allocLimit) return true;
+    return platformSeam.failAllocAt != 0 && platformSeam.allocCalls == platformSeam.failAllocAt;
+}
 
 void* ObtainLarge(size_t size, bool zeroed) {
     LockKept();

@@ -30,12 +30,6 @@
 
 namespace {
 
-bool SeamRefusesAllocation(size_t size) {
-    ++platformSeam.allocCalls;
-    if (platformSeam.allocLimit != 0 && size > platformSeam.allocLimit) return true;
-    return platformSeam.failAllocAt != 0 && platformSeam.allocCalls == platformSeam.failAllocAt;
-}
-
 // Every block starts with this record, just in front of the address handed
 // out, so that one release serves heap and mapped blocks alike.
 struct BlockHeader {
@@ -419,7 +413,7 @@ bool KeepSpare(void*) { return false; }
 }  // namespace
 
 void* ZeroAlloc(size_t size) {
-    if (SeamRefusesAllocation(size)) return nullptr;
+    if (memory_system::SeamRefusesAllocation(size)) return nullptr;
     void* block = ObtainBlock(size, true);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
@@ -432,7 +426,7 @@ void ZeroFree(void* block) {
 }
 
 void* PixelAlloc(size_t size, bool fillsEveryByte) {
-    if (SeamRefusesAllocation(size)) return nullptr;
+    if (memory_system::SeamRefusesAllocation(size)) return nullptr;
     // A block the decoder fills whole is not zeroed first: zeroing it costs
     // as much again as writing it once the caches hold none of it.
     void* block = ObtainBlock(size, !fillsEveryByte);
@@ -443,7 +437,7 @@ void* PixelAlloc(size_t size, bool fillsEveryByte) {
 void GiveBackKeptBlocks() { memory_system::GiveBackKept(); }
 
 void* WorkAlloc(size_t size) {
-    if (SeamRefusesAllocation(size)) return nullptr;
+    if (memory_system::SeamRefusesAllocation(size)) return nullptr;
     void* block = TakeSpare(size);
     if (block == nullptr) block = ObtainBlock(size, false);
     if (block != nullptr) ++platformSeam.liveBlocks;

@@ -81,4 +81,7 @@ bool KeepingStopped();
 // holding the lock.
 void ForgetReaper();
 
+// True when the test seam refuses this request (counted as a request).
+bool SeamRefusesAllocation(size_t size);
+
 }  // namespace memory_system

@@ -12,12 +12,6 @@
 
 namespace {
 
-bool SeamRefusesAllocation(size_t size) {
-    ++platformSeam.allocCalls;
-    if (platformSeam.allocLimit != 0 && size > platformSeam.allocLimit) return true;
-    return platformSeam.failAllocAt != 0 && platformSeam.allocCalls == platformSeam.failAllocAt;
-}
-
 // Every block starts with this record, just in front of the address handed
 // out, so that one release serves both kinds.
 struct BlockHeader {
@@ -142,14 +136,14 @@ void ReleaseBlock(void* block) {
 }  // namespace
 
 void* ZeroAlloc(size_t size) {
-    if (SeamRefusesAllocation(size)) return nullptr;
+    if (memory_system::SeamRefusesAllocation(size)) return nullptr;
     void* block = ObtainBlock(size, true);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
 }
 
 void* PixelAlloc(size_t size, bool fillsEveryByte) {
-    if (SeamRefusesAllocation(size)) return nullptr;
+    if (memory_system::SeamRefusesAllocation(size)) return nullptr;
     void* block = ObtainBlock(size, !fillsEveryByte);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
@@ -164,7 +158,7 @@ void ZeroFree(void* block) {
 void GiveBackKeptBlocks() { memory_system::GiveBackKept(); }
 
 void* WorkAlloc(size_t size) {
-    if (SeamRefusesAllocation(size)) return nullptr;
+    if (memory_system::SeamRefusesAllocation(size)) return nullptr;
     void* block = memory_system::ObtainLeavingRoom(&NewWorkBlock, size, false);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
