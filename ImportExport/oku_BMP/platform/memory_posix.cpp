@@ -65,45 +65,33 @@ namespace {
 // memory is zero-filled.
 //
 // The first touch of fresh memory is most of the time a large decode takes,
-// and its cost depends on where the pages come from. Pages this process
-// gave back a moment ago are still warm, and then 2 MiB huge pages cost one
-// fault per 2 MiB instead of 512. Memory that has stood free for seconds may
-// have been handed back by a virtual machine to its host, and a cold huge
-// page costs far more than the small pages it spans (a 72 MiB block: 4 ms
-// warm against 110-210 ms cold, small pages about 40 ms either way). So a
-// fresh block takes huge pages only right after a large block was given
-// back. Better still, the last large block freed is kept, warm, for the
-// next one to take: zeroing it again costs a fraction of any fault.
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr int64_t kSecond = 1000000000;
-constexpr int64_t kWarmFor = kSecond;  // given-back pages counted as warm
-
-int64_t Now() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return int64_t{now.tv_sec} * kSecond + now.tv_nsec;
-}
-
+// and its cost depends on where the pages come from. 2 MiB huge pages cost
+// one fault per 2 MiB instead of 512, but only when the system has a warm
+// one to hand: one that has stood free may have been handed back by a
+// virtual machine to its host, or must first be gathered from small ones,
+// and then it costs far more than the small pages it spans. Which one comes
+// is chance, also right after this process gave pages back (on one machine
+// a 72 MiB block: 4 ms warm against 110-210 ms cold, small pages about 40
+// ms either way; on another 2 to 62 ms in six fresh processes, small pages
+// 26 ms every time; an 18 MiB block after small pages went back 2 or 35
+// ms, small pages 9 ms). So large blocks take small pages, always; what
+// makes reads fast is that the last large block freed is kept, warm, for
+// the next one to take: zeroing it again costs a fraction of any fault.
 size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-
-std::atomic<int64_t> lastGivenBack{INT64_MIN / 2};
 
 BlockHeader* MappedHeader(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - sizeof(BlockHeader));
 }
 
-// Huge pages for a new mapping when they pay, else small ones. The advice
-// covers the whole mapping, so that it stays one piece that can grow in
-// place; the kernel backs only the whole aligned huge pages within it, so
-// a block never holds more than a small page beyond its size.
+// Small pages for the whole mapping, also where the system would back
+// memory with huge pages unasked. One advice for all of it, so that it
+// stays one piece that can grow in place.
 void AdvisePages(void* mapping, size_t bytes) {
-    const bool warm = Now() - lastGivenBack.load(std::memory_order_relaxed) < kWarmFor;
-#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-    madvise(mapping, bytes, warm ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#if defined(MADV_NOHUGEPAGE)
+    madvise(mapping, bytes, MADV_NOHUGEPAGE);
 #else
     (void)mapping;
     (void)bytes;
-    (void)warm;
 #endif
 }
 }  // namespace
@@ -111,30 +99,18 @@ void AdvisePages(void* mapping, size_t bytes) {
 void GiveBackLarge(void* block) {
     BlockHeader* header = MappedHeader(block);
     munmap(static_cast<uint8_t*>(block) - header->offset, header->bytes);
-    lastGivenBack.store(Now(), std::memory_order_relaxed);
 }
 
-// The block starts on a huge-page boundary, with its header at the end of
-// the small page just before it: writing the header must not bring in a
-// whole huge page of a block that may never be touched (a decode takes
-// some blocks only to keep its order of allocations).
+// The block starts a page into its mapping, with its header at the end of
+// that first page.
 void* NewLarge(size_t size) {
     const size_t page = PageSize();
-    if (size > SIZE_MAX - 2 * kHugePage - page) return nullptr;
-    const size_t bytes = (size + page - 1) / page * page;
-    const size_t total = page + bytes;  // the header's page and the block
-    void* raw = mmap(nullptr, total + kHugePage, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (size > SIZE_MAX - 2 * page) return nullptr;
+    const size_t total = page + (size + page - 1) / page * page;  // the header's page and the block
+    void* raw = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
-    // Give back the slack on both sides.
-    const uintptr_t rawStart = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t start = (rawStart + page + kHugePage - 1) / kHugePage * kHugePage;
-    const uintptr_t first = start - page;
-    if (first > rawStart) munmap(raw, first - rawStart);
-    const uintptr_t end = rawStart + total + kHugePage;
-    if (end > start + bytes) munmap(reinterpret_cast<void*>(start + bytes), end - start - bytes);
-    uint8_t* block = reinterpret_cast<uint8_t*>(start);
-    AdvisePages(block - page, total);
+    AdvisePages(raw, total);
+    uint8_t* block = static_cast<uint8_t*>(raw) + page;
     BlockHeader* header = MappedHeader(block);
     header->bytes = total;
     header->offset = static_cast<uint32_t>(page);
