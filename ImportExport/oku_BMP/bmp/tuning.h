@@ -45,9 +45,9 @@ constexpr size_t kRestFirstBytes = size_t{64} << 10;
 // per piece outweighs the copy it saves for shorter rows (measured: slower
 // at 750 bytes, faster at 1,500), unless they follow each other in the block
 // as in the file and make one piece. On Windows every piece is a call of
-// its own, and a call costs far more than the copy of any row (under Wine
-// about 30 us: a 6000 x 4000 8-bit read took 117 ms a row a call, 5 ms
-// staged), so there rows go into place only as one piece.
+// its own, which costs more than the copy of a row it saves (under Wine a
+// 6000 x 4000 8-bit read: 4.2-4.5 ms a row a call, 1.9-2.0 ms staged), so
+// there rows go into place only as one piece.
 #if defined(_WIN32)
 constexpr uint32_t kDirectRowFrom = UINT32_MAX;
 #else
@@ -59,14 +59,11 @@ constexpr size_t kPiecesPerCall = 1024;
 // groups into a stage of this size past the buffer and then copied into
 // place. Each short row's ends share cache lines with its neighbours', and
 // copied one by one into memory that is not cached they cost about twice
-// one whole read (measured after other work has emptied the caches).
-// On Windows, where each read is a dear call, the stage is larger and any
-// file of one stage's worth is staged.
-#if defined(_WIN32)
-constexpr size_t kStageBytes = size_t{1} << 20;
-#else
+// one whole read (measured after other work has emptied the caches). A
+// stage the core's own cache holds serves Windows best too (under Wine,
+// against a stage of 1 MiB: a 6000 x 4000 1-bit read 0.53 ms against 1.1,
+// 8-bit 2.0 against 2.6).
 constexpr size_t kStageBytes = size_t{128} << 10;
-#endif
 // A stage holds at least this many padded rows, and for a block that is not
 // streamed (below kStreamedBlockBytes) at least kStageRowsCached: longer rows
 // of a large block go straight into place after all, where the system's copy
@@ -75,11 +72,7 @@ constexpr size_t kStageBytes = size_t{128} << 10;
 constexpr size_t kStageRowsAtLeast = 2;
 constexpr size_t kStageRowsCached = 8;
 // Files whose rows would fill fewer stages than this are not staged.
-#if defined(_WIN32)
-constexpr uint64_t kStagesAtLeast = 1;
-#else
 constexpr uint64_t kStagesAtLeast = 2;
-#endif
 
 // --- Reading: the decoders ----------------------------------------------
 

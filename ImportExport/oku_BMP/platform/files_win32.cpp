@@ -86,12 +86,15 @@ bool RemoveFileUtf8(const char* path) {
     return _wremove(wide.c_str()) == 0 || errno == ENOENT;
 }
 
-// One ReadFile at an offset per piece, straight from the file cache into
-// place: the stream's own read goes through the C runtime's buffer and
-// costs a copy more (a 6000 x 4000 24-bit read under Wine: ~59 ms through
-// the stream). A read at an offset moves the handle's position on a handle
-// opened for plain reads, which the C runtime shares: it is put back, so
-// that what the stream reads next starts where it stood.
+// One ReadFile per piece, straight from the file cache into place: the
+// stream's own read goes through the C runtime's buffer and costs a copy
+// more (a 6000 x 4000 24-bit read under Wine: ~59 ms through the stream).
+// The handle is moved once to `offset` and read on from there: a read that
+// names its offset (an OVERLAPPED one) signals the handle as it completes,
+// which under Wine is a round trip to its server, about 40 us a call against
+// 1 us for a read where the handle stands. The C runtime shares the handle,
+// so its position is put back, for what the stream reads next to start
+// where it stood.
 bool ReadPiecesAt(FILE* file, uint64_t offset, const ReadPiece* pieces, size_t count,
                   uint64_t* got) {
     *got = 0;
@@ -102,6 +105,9 @@ bool ReadPiecesAt(FILE* file, uint64_t offset, const ReadPiece* pieces, size_t c
     LARGE_INTEGER here;
     const LARGE_INTEGER none{};
     if (!SetFilePointerEx(handle, none, &here, FILE_CURRENT)) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) return false;
     uint8_t scratch[256];  // pieces to step over all land here
     bool more = true;
     for (size_t i = 0; i < count && more; ++i) {
@@ -111,17 +117,13 @@ bool ReadPiecesAt(FILE* file, uint64_t offset, const ReadPiece* pieces, size_t c
             // ReadFile takes 32-bit counts.
             size_t take = left < (size_t{1} << 30) ? left : (size_t{1} << 30);
             if (skip && take > sizeof scratch) take = sizeof scratch;
-            OVERLAPPED at{};
-            at.Offset = static_cast<DWORD>(offset);
-            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
             DWORD read = 0;
             void* place = skip ? scratch : static_cast<uint8_t*>(pieces[i].bytes) + into;
             // The end of the file, or a failure: the caller finds the bytes short.
-            if (!ReadFile(handle, place, static_cast<DWORD>(take), &read, &at) || read == 0) {
+            if (!ReadFile(handle, place, static_cast<DWORD>(take), &read, nullptr) || read == 0) {
                 more = false;
                 break;
             }
-            offset += read;
             *got += read;
             into += read;
         }
