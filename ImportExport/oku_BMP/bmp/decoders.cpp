@@ -406,11 +406,12 @@ struct ExpandedRle4Block {
         }
         const uint32_t stop = span.last < width ? span.last : width;
         if (j < stop) {
-            if (high == low)
+            if (high == low) {
                 std::memset(line + j, static_cast<int>(high), stop - j);
-            else
+            } else {
                 for (; j < stop; ++j, ++i)
                     line[j] = static_cast<uint8_t>((i & 1u) == 0 ? high : low);
+            }
         }
         EndSpan(at, span);
     }
@@ -467,11 +468,13 @@ bool DecodeRle4Stream(ByteSource* source, Block* target) {
             }
             default: {  // absolute run of `code` pixels in (code + 1) / 2 bytes
                 const size_t bytes = (static_cast<size_t>(code) + 1u) / 2u;
-                if (!SourceRead(source, run, bytes)) return false;
+                // Expanded from the source's buffer where it holds them.
+                const uint8_t* pixels = SourceRow(source, bytes, run);
+                if (pixels == nullptr) return false;
                 // The padding byte is not checked: a stream that ends there
                 // ends between codes.
                 if ((bytes & 1u) != 0) SourceSkip(source, 1);
-                target->StoreAbsolute(&at, static_cast<uint32_t>(code), run);
+                target->StoreAbsolute(&at, static_cast<uint32_t>(code), pixels);
                 break;
             }
         }

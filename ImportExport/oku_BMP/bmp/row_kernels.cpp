@@ -598,12 +598,34 @@ void BuildExpandTable(ExpandTable* table, uint32_t bits, uint32_t scale) {
     }
 }
 
+namespace {
+// Rows of up to this many pixels are expanded byte by byte from the table:
+// the vector loops take 32 pixels a step.
+constexpr size_t kShortExpand = 32;
+
+// 4-bit pixels [done, width) from the table, `done` even.
+void ExpandNibblesFrom(const ExpandTable& table, const uint8_t* source, uint8_t* target,
+                       size_t done, size_t width) {
+    const size_t whole = width / 2u;
+    for (size_t b = done / 2u; b < whole; ++b)
+        std::memcpy(target + 2u * b, table.bytes[source[b]], 2);
+    if ((width & 1u) != 0) target[width - 1u] = table.bytes[source[whole]][0];
+}
+}  // namespace
+
 void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target, size_t width) {
     if (forcePlainRows) {
         ExpandRowPlain(source, target, width, table.bits, table.scale);
         return;
     }
     const uint32_t perByte = 8u / table.bits;
+    // The short runs of run-length codes: each byte from the table, without
+    // the calls that set up the vector loops (a dithered RLE4 photo is
+    // mostly runs of a few pixels).
+    if (table.bits == 4 && width <= kShortExpand) {
+        ExpandNibblesFrom(table, source, target, 0, width);
+        return;
+    }
     size_t done = 0;
 #ifdef OKU_X86_VECTORS
     if (UseSse2() && table.scale == 1 && (table.bits == 4 || table.bits == 2)) {
@@ -629,6 +651,10 @@ void ExpandRow(const ExpandTable& table, const uint8_t* source, uint8_t* target,
             done = head + (stream ? Expand2Sse2<true> : Expand2Sse2<false>)(from, to, span);
     }
 #endif
+    if (table.bits == 4 && done % 2u == 0) {
+        ExpandNibblesFrom(table, source, target, done, width);
+        return;
+    }
     const size_t whole = width / perByte;
     for (size_t b = done / perByte; b < whole; ++b)
         std::memcpy(target + b * perByte, table.bytes[source[b]], perByte);
