@@ -115,6 +115,7 @@ const char* WatchName(CancelWatch watch) {
 
 void Poll(const Options&) {
     std::printf("cancel poll, no event (ns per poll, median of 9 x 200000):\n");
+    platformSeam.watchFromFirstPoll = true;
     for (CancelWatch most : {CancelWatch::Ring, CancelWatch::Queue, CancelWatch::Lookup}) {
         platformSeam.cancelWatchAtMost = most;
         IsCancelRequested();

@@ -58,6 +58,7 @@ protected:
     void SetUp() override {
         RemoveEvent(getpid());
         platformSeam.cancelWatchAtMost = GetParam();
+        platformSeam.watchFromFirstPoll = true;
         EXPECT_FALSE(IsCancelRequested());
         // Where the system lacks a way, the next one serves; say so.
         if (CancelWatchInUse() != GetParam())
@@ -67,6 +68,7 @@ protected:
     void TearDown() override {
         RemoveEvent(getpid());
         platformSeam.cancelWatchAtMost = CancelWatch::Ring;
+        platformSeam.watchFromFirstPoll = false;
     }
 };
 
@@ -231,6 +233,36 @@ INSTANTIATE_TEST_SUITE_P(Ways, CancelWatchWays,
                              return std::string(NameOf(way.param));
                          });
 
+// A process that reads an image or two only looks the event up: its first
+// polls set up no watch, and see a cancel all the same. A child of fork
+// starts as a new process does; the parent's state stays its own.
+TEST(CancelWatchStart, TheFirstPollsLookAndLaterOnesWatch) {
+    RemoveEvent(getpid());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platformSeam.watchFromFirstPoll = false;
+        int failures = 0;
+        if (IsCancelRequested()) failures |= 1;
+        if (CancelWatchInUse() != CancelWatch::Lookup) failures |= 2;
+        if (!AskToCancel(getpid()) || !IsCancelRequested()) failures |= 4;
+        RemoveEvent(getpid());
+        for (int i = 0; i < 100; ++i)
+            if (IsCancelRequested()) failures |= 8;
+        // Where the system gives no watch, every poll keeps looking.
+        if (CancelWatchInUse() == CancelWatch::Lookup) failures |= 16;
+        if (!AskToCancel(getpid()) || !IsCancelRequested()) failures |= 32;
+        RemoveEvent(getpid());
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int failures = WEXITSTATUS(status);
+    EXPECT_EQ(failures & ~16, 0);
+    if ((failures & 16) != 0) std::printf("note: no watch here, every poll looks\n");
+}
+
 // Where a container's filter refuses the ring, or the watch too, the poll
 // falls back by itself and still sees every cancel. Each case runs in a
 // child, whose filter goes with it.
@@ -256,6 +288,7 @@ TEST(CancelWatchFallback, RefusedSystemCallsLeadToTheNextWay) {
             if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                 prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
                 _exit(99);
+            platformSeam.watchFromFirstPoll = true;
             int failures = 0;
             if (IsCancelRequested()) failures |= 1;
             if (CancelWatchInUse() != c.expected) failures |= 2;

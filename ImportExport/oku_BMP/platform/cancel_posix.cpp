@@ -124,7 +124,8 @@ void CloseCancelEvent(CancelEvent* event) {
 
 // The poll of the cancel event. Nearly every poll of a run finds no event,
 // and a lookup costs a failed open of its name. On Linux the folder where
-// the event lives is watched instead, and its notices are read for the one
+// the event lives is watched instead (after the first few polls), and its
+// notices are read for the one
 // that names the event's file (created, removed or renamed): only such a
 // notice can make a lookup that found no file find another answer,
 // so while the last lookup found none and no notice has named the file
@@ -163,6 +164,11 @@ constexpr uint32_t kFolderChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_M
                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // After these the folder is no longer watched where the event is made.
 constexpr uint32_t kWatchLost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+// Polls that look the event up before the folder is watched. Watching
+// costs once what many lookups cost (setting up the watch and its ring:
+// 57-104 us, a lookup 2.3 us), and a process that reads one or two images
+// polls a few dozen times at most.
+constexpr unsigned kLookupsBeforeWatching = 24;
 // One read takes whole notices; one that leaves less room than the largest
 // notice may have left some behind.
 constexpr size_t kNoticeRoom = 4096;
@@ -366,6 +372,7 @@ struct Watch {
     std::atomic<int> inUse;                  // a CancelWatch
     // Under the lock only.
     bool opened;    // set up (or tried) in this process
+    unsigned lookupsUnwatched;  // polls that looked before the watch was set up
     bool watching;  // notices arrive
     int queue;      // the watch's descriptor, notices read from it; -1
 #ifdef OKU_HAVE_IO_URING
@@ -377,7 +384,7 @@ struct Watch {
 
 Watch watch = {PTHREAD_MUTEX_INITIALIZER, {0}, {false}, {nullptr}, {nullptr}, {0}, {0}, {0},
                {static_cast<int>(CancelWatch::Lookup)}, {static_cast<int>(CancelWatch::Lookup)},
-               false, false, -1,
+               false, 0, false, -1,
 #ifdef OKU_HAVE_IO_URING
                {-1, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                 nullptr, nullptr, 0, 0, 0, false},
@@ -438,6 +445,7 @@ void AfterForkInChild() {
     BeginChange();
     ReleaseWatch(true);
     watch.opened = false;
+    watch.lookupsUnwatched = 0;
     watch.name[0] = '\0';
     EndChange();
     pthread_mutex_unlock(&watch.lock);
@@ -495,7 +503,13 @@ CancelWatch Refresh(bool* named) {
     const int most = static_cast<int>(platformSeam.cancelWatchAtMost);
     watch.builtFor.store(most, std::memory_order_release);
     watch.ringTail.store(nullptr, std::memory_order_seq_cst);
-    if (!watch.opened) OpenWatch();
+    if (!watch.opened) {
+        if (!platformSeam.watchFromFirstPoll && watch.lookupsUnwatched < kLookupsBeforeWatching) {
+            ++watch.lookupsUnwatched;
+            return CancelWatch::Lookup;
+        }
+        OpenWatch();
+    }
     if (!watch.watching || most >= static_cast<int>(CancelWatch::Lookup))
         return CancelWatch::Lookup;
     // The notices first: the read's return from the kernel posts any

@@ -231,6 +231,7 @@ struct PlatformSeam {
     bool skipEventLookup;   // polls answer no without looking for the event
     CancelWatch cancelWatchAtMost;  // the best way of watching polls may use
     SeamCounter<uint64_t> cancelLookups;  // polls that looked the event up
+    bool watchFromFirstPoll;  // the folder is watched from the first poll on, not after a few
     bool refuseWorkers;     // StartWorker gives null
     bool refuseUnnamedFiles;  // stages get a name, as where the system has no unnamed files
     FILE* (*openFile)(const char* path, const char* mode);  // replaces the opener when set
