@@ -100,6 +100,7 @@ bool DecodeExpanding(uint8_t** pixels, uint32_t* stride, Decoded* out, uint32_t 
         out->expansionFailed = true;
         return intoPacked();
     }
+    if (fills) WillFillBlock(expanded, bytes);
     if (!intoExpanded(expanded)) {
         ZeroFree(expanded);
         return false;
@@ -192,7 +193,10 @@ bool DecodeRows(ByteSource* in, const BmpPlan& plan, bool blackAndWhite, uint8_t
                 uint32_t* stride, Decoded* out) {
     uint8_t* packed = *pixels;
     const RowTarget packedRows{packed, plan.stride, plan.height, plan.topDown};
-    if (!plan.expandWhileDecoding || blackAndWhite) return SourceReadRows(in, packedRows);
+    if (!plan.expandWhileDecoding || blackAndWhite) {
+        WillFillBlock(packed, plan.blockBytes);
+        return SourceReadRows(in, packedRows);
+    }
     return DecodeExpanding(
         pixels, stride, out, plan.width, plan.height, true,
         [&] { return SourceReadRows(in, packedRows); },
@@ -224,6 +228,9 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
                    uint32_t* stride) {
     Decoded out;
     bool ok = false;
+    // These write every byte of the block; Rows, where it is not expanded.
+    if (plan.decoder == BmpDecoder::Rgb24 || plan.decoder == BmpDecoder::Bitfields)
+        WillFillBlock(*pixels, plan.blockBytes);
     switch (plan.decoder) {
         case BmpDecoder::Rgb24:
             ok = ReadRgb24Rows(progress, in, plan.stride, plan.height, *pixels, &out.cancelled,

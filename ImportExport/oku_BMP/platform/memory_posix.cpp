@@ -37,6 +37,8 @@ struct BlockHeader {
     uint32_t offset;  // from the start of the allocation to the block
     uint32_t mapped;  // 1 for a large block: mapped, or in the sanitizer build one that may be kept
 };
+// BlockHeader::mapped of a mapped block whose pages nothing has asked for.
+constexpr uint32_t kMappedFresh = 2;
 constexpr size_t kHeapOffset = 16;
 static_assert(sizeof(BlockHeader) <= kHeapOffset, "the header fits in front of a heap block");
 
@@ -114,8 +116,25 @@ void* NewLarge(size_t size) {
     BlockHeader* header = MappedHeader(block);
     header->bytes = total;
     header->offset = static_cast<uint32_t>(page);
-    header->mapped = 1;
+    header->mapped = kMappedFresh;
     return block;
+}
+
+// Fresh pages asked for in one call (on one machine an 18 MiB block: 4.6-5.0
+// ms against 5.6-7.7 touched page by page; a 24-bit 3000 x 2000 read into a
+// fresh block 7 ms against 11).
+void BringIn(void* block, size_t size) {
+    BlockHeader* header = MappedHeader(block);
+    if (header->mapped != kMappedFresh) return;
+    header->mapped = 1;
+#if defined(MADV_POPULATE_WRITE)
+    constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+    constexpr int kPopulateWrite = 23;  // Linux 5.14 on; older ones refuse it, and pages fault
+#endif
+    const size_t page = PageSize();
+    const size_t bytes = std::min((size + page - 1) / page * page, LargeBytes(block));
+    madvise(block, bytes, kPopulateWrite);
 }
 
 size_t LargeBytes(void* block) { return MappedHeader(block)->bytes - MappedHeader(block)->offset; }
@@ -133,6 +152,7 @@ void* RefitLarge(void* block, size_t size) {
         return nullptr;
     }
     const size_t total = offset + (size + page - 1) / page * page;
+    header->mapped = 1;  // a block kept for reuse has been written
     if (total <= before) {
         if (total < before) munmap(base + total, before - total);
         header->bytes = total;
@@ -220,6 +240,9 @@ void* RefitLarge(void* block, size_t size) {
 bool MostlyResident(void*) { return true; }
 
 void HideKept(void* block) { ASAN_POISON_MEMORY_REGION(block, LargeBytes(block)); }
+
+// Heap blocks fault as they are written.
+void BringIn(void*, size_t) {}
 #endif
 
 // The kept block's lock and its reaper. Order: reaperLock before keptLock.
@@ -408,6 +431,10 @@ void* PixelAlloc(size_t size, bool fillsEveryByte) {
     void* block = ObtainBlock(size, !fillsEveryByte);
     if (block != nullptr) ++platformSeam.liveBlocks;
     return block;
+}
+
+void WillFillBlock(void* block, size_t size) {
+    if (block != nullptr && HeaderOf(block)->mapped != 0) memory_system::BringIn(block, size);
 }
 
 void GiveBackKeptBlocks() { memory_system::GiveBackKept(); }

@@ -155,6 +155,10 @@ void ZeroFree(void* block) {
     ReleaseBlock(block);
 }
 
+// Windows offers no call that brings fresh pages in for writing at once:
+// they fault as they are written.
+void WillFillBlock(void*, size_t) {}
+
 void GiveBackKeptBlocks() { memory_system::GiveBackKept(); }
 
 void* WorkAlloc(size_t size) {

@@ -25,6 +25,12 @@ void ZeroFree(void* block);
 // bytes may start as whatever they were: a reused block is not zeroed again
 // only to be overwritten. Free it with ZeroFree.
 void* PixelAlloc(size_t size, bool fillsEveryByte);
+// The caller is about to write every byte of `block`, `size` bytes from
+// PixelAlloc: where the system gave it fresh pages they are brought in now,
+// all at once, which costs far less than a fault each as the writes reach
+// them. A block that is not written whole is better left to fault page by
+// page: a page that is never touched costs nothing.
+void WillFillBlock(void* block, size_t size);
 // The large block that ZeroFree keeps warm for the next request of about
 // its size is given back by itself once idle; this gives it back now (as a
 // heap trim would), so that what is resident is what images hold.
