@@ -58,8 +58,8 @@ Bytes SixteenColoursBytes() {
 // A grey record of `rows` rows of one pixel.
 RecordPtr TallGray(uint32_t rows) { return MakeRecord(FormatGray, 1, rows, 1, Bytes(rows, 7)); }
 
-// Large enough (3 MB of rows) for the rows to be made by a second thread.
-RecordPtr LargeRgb() { return MakeRecord(FormatRGB, 1000, 1000, 3000, Bytes(3000000, 5)); }
+// Large enough (4.5 MB of rows) for the rows to be made by a second thread.
+RecordPtr LargeRgb() { return MakeRecord(FormatRGB, 1500, 1000, 4500, Bytes(4500000, 5)); }
 
 // A BMP of a few rows, written over older files in the no-loss tests.
 RecordPtr SmallIndexed() {

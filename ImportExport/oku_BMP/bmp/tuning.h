@@ -119,12 +119,15 @@ constexpr uint32_t kLongRow = 4096;
 constexpr uint32_t kPieceRows = 1024;
 constexpr size_t kPieceGroupBytes = size_t{16} << 20;
 // RGB images of this many row bytes and more are made up by a second thread
-// while this one writes, through kStages stages. Other rows are made and
-// written by one thread: a plain copy costs less than the write it feeds,
-// and made on another core it only reaches the write through the caches of
-// both (measured: 8- and 1-bit rows written slower with the second thread
-// than without).
-constexpr uint64_t kPipelineFrom = uint64_t{2} << 20;
+// while this one writes, through kStages stages, where the process may use
+// a second CPU (on one, the threads only take turns: a 1000 x 1000 write
+// 0.73 ms so against 0.40 without). Other rows are made and written by one
+// thread: a plain copy costs less than the write it feeds, and made on
+// another core it only reaches the write through the caches of both
+// (measured: 8- and 1-bit rows written slower with the second thread than
+// without; 24-bit 1000 x 1000, 3 MB, 0.55-0.58 ms against 0.47-0.56;
+// 2000 x 1500, 9 MB, 1.43-1.55 against 1.79-1.87).
+constexpr uint64_t kPipelineFrom = uint64_t{4} << 20;
 constexpr uint32_t kStages = 3;
 
 }  // namespace tuning

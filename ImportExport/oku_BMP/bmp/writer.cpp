@@ -286,8 +286,8 @@ bool WriteRows(const ProgressSink& progress, FILE* file, RowLayout layout, uint3
     if (staged) {
         const RowShape shape{layout, width, height, stride, taken, rowLength, pixels, group,
                              position};
-        const bool pipelined =
-            layout == RowLayout::Rgb24 && uint64_t{height} * rowLength >= kPipelineFrom;
+        const bool pipelined = layout == RowLayout::Rgb24 &&
+                               uint64_t{height} * rowLength >= kPipelineFrom && SecondCpuUsable();
         const uint32_t count = pipelined ? kStages : 1;
         // Stages start a page in.
         uint8_t* block =

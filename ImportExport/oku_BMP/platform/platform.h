@@ -143,6 +143,9 @@ int CurrentProcessId();
 // to end and frees it.
 struct Worker;
 Worker* StartWorker(void (*run)(void* context), void* context);
+// False when this process may run on one CPU only: a second thread then
+// only takes turns with the first.
+bool SecondCpuUsable();
 void JoinWorker(Worker* worker);
 // A count that Raise adds one to and Await takes one from, waiting while it
 // is 0. Null when none can be made.

@@ -30,6 +30,17 @@ void* RunWorker(void* worker) {
 }
 }  // namespace
 
+bool SecondCpuUsable() {
+#ifdef __linux__
+    cpu_set_t allowed;
+    // A mask too small for the machine's CPUs: a machine of many.
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return true;
+    return CPU_COUNT(&allowed) > 1;
+#else
+    return sysconf(_SC_NPROCESSORS_ONLN) > 1;
+#endif
+}
+
 Worker* StartWorker(void (*run)(void* context), void* context) {
     if (platformSeam.refuseWorkers) return nullptr;
     Worker* worker = static_cast<Worker*>(std::malloc(sizeof(Worker)));

@@ -21,6 +21,13 @@ DWORD WINAPI RunWorker(LPVOID worker) {
 }
 }  // namespace
 
+bool SecondCpuUsable() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return true;
+    return (process & (process - 1)) != 0;  // more than one bit
+}
+
 Worker* StartWorker(void (*run)(void* context), void* context) {
     if (platformSeam.refuseWorkers) return nullptr;
     Worker* worker = new (std::nothrow) Worker{nullptr, run, context};
