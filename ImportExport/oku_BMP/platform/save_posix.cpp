@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -895,6 +896,15 @@ void ReserveOutput(OutputFile* output, uint64_t bytes) {
     // where the reservation saves nothing and its conversion costs.
     if (output->kind != OutputKind::Create || !output->inFolder || bytes == 0 ||
         bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return;
+    // In memory a reservation is the file's pages, zeroed only for the rows
+    // to overwrite them (to tmpfs, a 6000 x 4000 8-bit write: 9.3-10.0 ms
+    // with one, 8.7-9.4 without; 1000 x 1000 24-bit 1.26 against 0.99-1.14).
+    constexpr long kTmpfs = 0x01021994;
+    constexpr long kRamfs = 0x858458f6;
+    struct statfs where;
+    if (fstatfs(output->stage, &where) == 0 &&
+        (static_cast<long>(where.f_type) == kTmpfs || static_cast<long>(where.f_type) == kRamfs))
         return;
     if (fallocate(output->stage, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
         // No support or no room: the writes find out for themselves.
