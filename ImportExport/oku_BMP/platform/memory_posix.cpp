@@ -37,8 +37,6 @@ struct BlockHeader {
     uint32_t offset;  // from the start of the allocation to the block
     uint32_t mapped;  // 1 for a large block: mapped, or in the sanitizer build one that may be kept
 };
-// BlockHeader::mapped of a mapped block whose pages nothing has asked for.
-constexpr uint32_t kMappedFresh = 2;
 constexpr size_t kHeapOffset = 16;
 static_assert(sizeof(BlockHeader) <= kHeapOffset, "the header fits in front of a heap block");
 
@@ -80,6 +78,9 @@ namespace {
 // makes reads fast is that the last large block freed is kept, warm, for
 // the next one to take: zeroing it again costs a fraction of any fault.
 size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// BlockHeader::mapped of a mapped block whose pages nothing has asked for.
+constexpr uint32_t kMappedFresh = 2;
 
 BlockHeader* MappedHeader(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - sizeof(BlockHeader));
