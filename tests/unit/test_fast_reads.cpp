@@ -3,7 +3,9 @@
 // against the same picture stored bottom row first: the same record.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +224,55 @@ TEST(FastReads, FilesAndPipesGiveOneRecord) {
             }
         }
     }
+}
+
+// A pipe cannot tell how much it will send: one whose header claims a huge
+// image and that then stops takes no memory for the rows it never sent
+// (a file that tells its length is refused before the block is taken).
+TEST(FastReads, APipeThatStopsAfterAHugeHeaderTakesNoMemoryForItsRows) {
+    const uint32_t side = 20000;  // 1.2 GB of 24-bit rows
+    Bytes header = {'B', 'M'};
+    const auto put32 = [&header](uint32_t v) {
+        for (int i = 0; i < 4; ++i) header.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const auto put16 = [&header](uint16_t v) {
+        header.push_back(static_cast<uint8_t>(v));
+        header.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    put32(0), put32(0), put32(54);                           // size, reserved, data offset
+    put32(40), put32(side), put32(side), put16(1), put16(24);  // info header
+    for (int i = 0; i < 6; ++i) put32(0);
+    header.resize(header.size() + 4096, 0x5A);               // a few rows' worth, then the end
+    const std::string fifo = testing_bmp::ScratchDir() + "/" + testing_bmp::TestFileName() + ".fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // In a child, whose high-water mark is its own.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::thread writer([&fifo, &header] {
+            if (FILE* out = std::fopen(fifo.c_str(), "wb")) {
+                std::fwrite(header.data(), 1, header.size(), out);
+                std::fclose(out);
+            }
+        });
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        const testing_bmp::ReadOutcome read = testing_bmp::ReadPath(fifo);
+        getrusage(RUSAGE_SELF, &after);
+        writer.join();
+        const long grewKiB = after.ru_maxrss - before.ru_maxrss;
+        _exit((read.status == 0 ? 1 : 0) | (grewKiB > 64 * 1024 ? 2 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::remove(fifo.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the short pipe read as a whole image";
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizer's shadow of a heap block that size is itself that much.)
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the rows never sent took memory";
+#endif
 }
 
 }  // namespace

@@ -82,15 +82,25 @@ struct Decoded {
     bool expansionFailed = false;  // no block for that: the expansion fails after the rows
 };
 
+// Whether the source is a file that tells its length: the layout has then
+// found there all the rows the header declares, and a block they fill whole
+// may have its pages brought in before they land. From a pipe the rows may
+// stop anywhere, and pages they never reach must cost nothing.
+bool RowsAllThere(const ByteSource* in) {
+    uint64_t length = 0;
+    return SourceLength(in, &length);
+}
+
 // Rows decoded straight into the block of width x rows bytes that the
 // expansion to a byte per pixel would obtain, which then replaces the packed
 // block (left untouched, so it costs no memory). When that block cannot be
 // had, the rows go into the packed block as they would, and the expansion's
 // failure follows them. The result is the decode's.
-// `fills`: the expansion writes every byte of its block.
+// `fills`: the expansion writes every byte of its block; `allThere`: the
+// source holds every row (RowsAllThere).
 template <typename IntoPacked, typename IntoExpanded>
 bool DecodeExpanding(uint8_t** pixels, uint32_t* stride, Decoded* out, uint32_t width,
-                     uint32_t rows, bool fills, IntoPacked intoPacked,
+                     uint32_t rows, bool fills, bool allThere, IntoPacked intoPacked,
                      IntoExpanded intoExpanded) {
     uint32_t bytes = 0;
     uint8_t* expanded = nullptr;
@@ -100,7 +110,7 @@ bool DecodeExpanding(uint8_t** pixels, uint32_t* stride, Decoded* out, uint32_t 
         out->expansionFailed = true;
         return intoPacked();
     }
-    if (fills) WillFillBlock(expanded, bytes);
+    if (fills && allThere) WillFillBlock(expanded, bytes);
     if (!intoExpanded(expanded)) {
         ZeroFree(expanded);
         return false;
@@ -194,11 +204,11 @@ bool DecodeRows(ByteSource* in, const BmpPlan& plan, bool blackAndWhite, uint8_t
     uint8_t* packed = *pixels;
     const RowTarget packedRows{packed, plan.stride, plan.height, plan.topDown};
     if (!plan.expandWhileDecoding || blackAndWhite) {
-        WillFillBlock(packed, plan.blockBytes);
+        if (RowsAllThere(in)) WillFillBlock(packed, plan.blockBytes);
         return SourceReadRows(in, packedRows);
     }
     return DecodeExpanding(
-        pixels, stride, out, plan.width, plan.height, true,
+        pixels, stride, out, plan.width, plan.height, true, RowsAllThere(in),
         [&] { return SourceReadRows(in, packedRows); },
         [&](uint8_t* expanded) {
             return ReadIndexedRowsExpanded(in, plan.stride, plan.height, packed, plan.topDown,
@@ -214,7 +224,7 @@ bool DecodeRle4(ByteSource* in, const BmpPlan& plan, uint8_t** pixels, uint32_t*
         return DecodeRle4Rows(in, plan.stride, plan.height, packed, plan.topDown);
     };
     if (!plan.expandWhileDecoding) return intoPacked();
-    return DecodeExpanding(pixels, stride, out, plan.width, plan.height, false, intoPacked,
+    return DecodeExpanding(pixels, stride, out, plan.width, plan.height, false, false, intoPacked,
                            [&](uint8_t* expanded) {
                                return DecodeRle4RowsExpanded(in, plan.width, plan.height,
                                                              expanded, plan.topDown);
@@ -229,7 +239,8 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
     Decoded out;
     bool ok = false;
     // These write every byte of the block; Rows, where it is not expanded.
-    if (plan.decoder == BmpDecoder::Rgb24 || plan.decoder == BmpDecoder::Bitfields)
+    if ((plan.decoder == BmpDecoder::Rgb24 || plan.decoder == BmpDecoder::Bitfields) &&
+        RowsAllThere(in))
         WillFillBlock(*pixels, plan.blockBytes);
     switch (plan.decoder) {
         case BmpDecoder::Rgb24:
