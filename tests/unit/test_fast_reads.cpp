@@ -230,19 +230,11 @@ TEST(FastReads, FilesAndPipesGiveOneRecord) {
 // image and that then stops takes no memory for the rows it never sent
 // (a file that tells its length is refused before the block is taken).
 TEST(FastReads, APipeThatStopsAfterAHugeHeaderTakesNoMemoryForItsRows) {
-    const uint32_t side = 20000;  // 1.2 GB of 24-bit rows
-    Bytes header = {'B', 'M'};
-    const auto put32 = [&header](uint32_t v) {
-        for (int i = 0; i < 4; ++i) header.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    const auto put16 = [&header](uint16_t v) {
-        header.push_back(static_cast<uint8_t>(v));
-        header.push_back(static_cast<uint8_t>(v >> 8));
-    };
-    put32(0), put32(0), put32(54);                           // size, reserved, data offset
-    put32(40), put32(side), put32(side), put16(1), put16(24);  // info header
-    for (int i = 0; i < 6; ++i) put32(0);
-    header.resize(header.size() + 4096, 0x5A);               // a few rows' worth, then the end
+    testing_bmp::BmpRecipe recipe;
+    recipe.width = 20000;  // 1.2 GB of 24-bit rows
+    recipe.height = 20000;
+    recipe.data = Bytes(4096, 0x5A);  // a few rows' worth, then the end
+    const Bytes header = testing_bmp::Build(recipe);
     const std::string fifo = testing_bmp::ScratchDir() + "/" + testing_bmp::TestFileName() + ".fifo";
     std::remove(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

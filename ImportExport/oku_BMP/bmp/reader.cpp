@@ -82,6 +82,14 @@ struct Decoded {
     bool expansionFailed = false;  // no block for that: the expansion fails after the rows
 };
 
+// Decoders that write every byte of the pixel block before the read can
+// succeed; the others leave the pixels no code reaches as the zeros they
+// were given.
+bool FillsEveryByte(BmpDecoder decoder) {
+    return decoder == BmpDecoder::Rows || decoder == BmpDecoder::Rgb24 ||
+           decoder == BmpDecoder::Bitfields;
+}
+
 // Whether the source is a file that tells its length: the layout has then
 // found there all the rows the header declares, and a block they fill whole
 // may have its pages brought in before they land. From a pipe the rows may
@@ -96,11 +104,11 @@ bool RowsAllThere(const ByteSource* in) {
 // block (left untouched, so it costs no memory). When that block cannot be
 // had, the rows go into the packed block as they would, and the expansion's
 // failure follows them. The result is the decode's.
-// `fills`: the expansion writes every byte of its block; `allThere`: the
-// source holds every row (RowsAllThere).
+// `fills`: the expansion writes every byte of its block; `bringIn`: its
+// pages are brought in first (WillFillBlock).
 template <typename IntoPacked, typename IntoExpanded>
 bool DecodeExpanding(uint8_t** pixels, uint32_t* stride, Decoded* out, uint32_t width,
-                     uint32_t rows, bool fills, bool allThere, IntoPacked intoPacked,
+                     uint32_t rows, bool fills, bool bringIn, IntoPacked intoPacked,
                      IntoExpanded intoExpanded) {
     uint32_t bytes = 0;
     uint8_t* expanded = nullptr;
@@ -110,7 +118,7 @@ bool DecodeExpanding(uint8_t** pixels, uint32_t* stride, Decoded* out, uint32_t 
         out->expansionFailed = true;
         return intoPacked();
     }
-    if (fills && allThere) WillFillBlock(expanded, bytes);
+    if (bringIn) WillFillBlock(expanded, bytes);
     if (!intoExpanded(expanded)) {
         ZeroFree(expanded);
         return false;
@@ -197,18 +205,21 @@ Decoded DecodeHeld(ByteSource* in, const BmpPlan& plan, uint8_t* pixels) {
     return out;
 }
 
-// Uncompressed 1-, 2-, 4- and 8-bit rows. Packed rows are expanded as they
-// are read, but for a black-and-white file, which keeps its packed bits.
-bool DecodeRows(ByteSource* in, const BmpPlan& plan, bool blackAndWhite, uint8_t** pixels,
-                uint32_t* stride, Decoded* out) {
+// Uncompressed rows expanded as they are read, into a block of their own:
+// packed 1-, 2- and 4-bit rows, but for a black-and-white file, which keeps
+// its packed bits.
+bool RowsExpandWhileDecoding(const BmpPlan& plan, bool blackAndWhite) {
+    return plan.expandWhileDecoding && !blackAndWhite;
+}
+
+// Uncompressed 1-, 2-, 4- and 8-bit rows; `allThere` as RowsAllThere.
+bool DecodeRows(ByteSource* in, const BmpPlan& plan, bool blackAndWhite, bool allThere,
+                uint8_t** pixels, uint32_t* stride, Decoded* out) {
     uint8_t* packed = *pixels;
     const RowTarget packedRows{packed, plan.stride, plan.height, plan.topDown};
-    if (!plan.expandWhileDecoding || blackAndWhite) {
-        if (RowsAllThere(in)) WillFillBlock(packed, plan.blockBytes);
-        return SourceReadRows(in, packedRows);
-    }
+    if (!RowsExpandWhileDecoding(plan, blackAndWhite)) return SourceReadRows(in, packedRows);
     return DecodeExpanding(
-        pixels, stride, out, plan.width, plan.height, true, RowsAllThere(in),
+        pixels, stride, out, plan.width, plan.height, true, allThere,
         [&] { return SourceReadRows(in, packedRows); },
         [&](uint8_t* expanded) {
             return ReadIndexedRowsExpanded(in, plan.stride, plan.height, packed, plan.topDown,
@@ -238,9 +249,12 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
                    uint32_t* stride) {
     Decoded out;
     bool ok = false;
-    // These write every byte of the block; Rows, where it is not expanded.
-    if ((plan.decoder == BmpDecoder::Rgb24 || plan.decoder == BmpDecoder::Bitfields) &&
-        RowsAllThere(in))
+    // Rows expanded while decoding land in a block of their own, and leave
+    // this one untouched.
+    const bool allThere = RowsAllThere(in);
+    const bool expanded =
+        plan.decoder == BmpDecoder::Rows && RowsExpandWhileDecoding(plan, blackAndWhite);
+    if (allThere && FillsEveryByte(plan.decoder) && !expanded)
         WillFillBlock(*pixels, plan.blockBytes);
     switch (plan.decoder) {
         case BmpDecoder::Rgb24:
@@ -252,7 +266,7 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
         case BmpDecoder::Rle24:
         case BmpDecoder::Huffman1D: return DecodeHeld(in, plan, *pixels);
         case BmpDecoder::Rows:
-            ok = DecodeRows(in, plan, blackAndWhite, pixels, stride, &out);
+            ok = DecodeRows(in, plan, blackAndWhite, allThere, pixels, stride, &out);
             break;
         case BmpDecoder::Rle8:
             ok = DecodeRle8Rows(in, plan.stride, plan.height, *pixels, plan.topDown);
@@ -264,13 +278,6 @@ Decoded RunDecoder(const ProgressSink& progress, ByteSource* in, const BmpPlan& 
     return out;
 }
 
-// Decoders that write every byte of the pixel block before the read can
-// succeed; the others leave the pixels no code reaches as the zeros they
-// were given.
-bool FillsEveryByte(BmpDecoder decoder) {
-    return decoder == BmpDecoder::Rows || decoder == BmpDecoder::Rgb24 ||
-           decoder == BmpDecoder::Bitfields;
-}
 
 bool ExpandPacked(uint32_t bits, uint8_t** pixels, uint32_t* stride, uint32_t width,
                   uint32_t rows) {

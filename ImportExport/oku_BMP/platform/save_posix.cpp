@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -900,11 +901,9 @@ void ReserveOutput(OutputFile* output, uint64_t bytes) {
     // In memory a reservation is the file's pages, zeroed only for the rows
     // to overwrite them (to tmpfs, a 6000 x 4000 8-bit write: 9.3-10.0 ms
     // with one, 8.7-9.4 without; 1000 x 1000 24-bit 1.26 against 0.99-1.14).
-    constexpr long kTmpfs = 0x01021994;
-    constexpr long kRamfs = 0x858458f6;
     struct statfs where;
     if (fstatfs(output->stage, &where) == 0 &&
-        (static_cast<long>(where.f_type) == kTmpfs || static_cast<long>(where.f_type) == kRamfs))
+        (where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC))
         return;
     if (fallocate(output->stage, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
         // No support or no room: the writes find out for themselves.
